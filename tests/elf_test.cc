@@ -1,0 +1,77 @@
+// The file itself: the ELF class and machine of its variant, and linked
+// statically, so that nothing is loaded at run time.
+#include <elf.h>
+
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+#include "launch.h"
+
+namespace {
+
+struct Segments {
+	unsigned char elf_class = ELFCLASSNONE;
+	unsigned machine = EM_NONE;
+	std::vector<Elf64_Phdr> headers;  // widened from Elf32_Phdr for 32-bit files
+};
+
+template <typename Ehdr, typename Phdr>
+void ReadHeaders(const std::string& image, Segments& segments) {
+	ASSERT_GE(image.size(), sizeof(Ehdr));
+	Ehdr header;
+	image.copy(reinterpret_cast<char*>(&header), sizeof header);
+	segments.machine = header.e_machine;
+	ASSERT_EQ(header.e_phentsize, sizeof(Phdr));
+	ASSERT_LE(header.e_phoff + header.e_phnum * sizeof(Phdr), image.size());
+	for (unsigned i = 0; i < header.e_phnum; i++) {
+		Phdr phdr;
+		image.copy(reinterpret_cast<char*>(&phdr), sizeof phdr, header.e_phoff + i * sizeof phdr);
+		segments.headers.push_back({phdr.p_type, phdr.p_flags, phdr.p_offset, phdr.p_vaddr,
+		                            phdr.p_paddr, phdr.p_filesz, phdr.p_memsz, phdr.p_align});
+	}
+}
+
+class ElfTest : public testing::Test {
+protected:
+	void SetUp() override {
+		std::ifstream file(ProgramPath(), std::ios::binary);
+		ASSERT_TRUE(file) << ProgramPath();
+		image_.assign(std::istreambuf_iterator<char>(file), {});
+		ASSERT_GE(image_.size(), size_t{EI_NIDENT});
+		ASSERT_EQ(image_.compare(0, SELFMAG, ELFMAG), 0) << "not an ELF file";
+		segments_.elf_class = image_[EI_CLASS];
+		if (segments_.elf_class == ELFCLASS32)
+			ReadHeaders<Elf32_Ehdr, Elf32_Phdr>(image_, segments_);
+		else
+			ReadHeaders<Elf64_Ehdr, Elf64_Phdr>(image_, segments_);
+	}
+
+	bool HasSegment(Elf64_Word type) const {
+		for (const Elf64_Phdr& phdr : segments_.headers)
+			if (phdr.p_type == type)
+				return true;
+		return false;
+	}
+
+	std::string image_;
+	Segments segments_;
+};
+
+TEST_F(ElfTest, ClassAndMachineMatchTheVariant) {
+	if (Variant() == "x86_64") {
+		EXPECT_EQ(segments_.elf_class, ELFCLASS64);
+		EXPECT_EQ(segments_.machine, unsigned{EM_X86_64});
+	} else {
+		EXPECT_EQ(segments_.elf_class, ELFCLASS32);
+		EXPECT_EQ(segments_.machine, unsigned{EM_386});
+	}
+}
+
+TEST_F(ElfTest, IsStaticallyLinked) {
+	EXPECT_FALSE(HasSegment(PT_INTERP)) << "asks for a program interpreter";
+	EXPECT_FALSE(HasSegment(PT_DYNAMIC)) << "has a dynamic section";
+}
+
+}  // namespace
