@@ -20,6 +20,9 @@ VARIANTS = $(SHIPPED) $(GLIBC_I386) $(NATIVE)
 TESTS = $(BUILD)/tests/b-tests
 TEST_SOURCES = $(wildcard tests/*.cc)
 TEST_HEADERS = $(wildcard tests/*.h)
+# Locales that group digits, for the tests: a fresh system has none.
+LOCALES = $(BUILD)/locales
+GROUPING_LOCALES = $(LOCALES)/de_DE.UTF-8 $(LOCALES)/en_IN.UTF-8 $(LOCALES)/en_US.UTF-8
 
 all: $(SHIPPED)
 
@@ -46,11 +49,15 @@ $(TESTS): $(TEST_SOURCES) $(TEST_HEADERS) | deps-check
 	@mkdir -p $(@D)
 	$(CXX) $(CXXSTD) $(WARNINGS) -O1 $(TEST_SOURCES) -o $@ -lgtest -pthread -lutil
 
+$(GROUPING_LOCALES): | deps-check
+	@mkdir -p $(@D)
+	localedef -i $(basename $(@F)) -f UTF-8 $@
+
 run: $(SHIPPED)
 	./$(SHIPPED)
 
-check: $(VARIANTS) $(TESTS)
-	@tests/run-variants $(TESTS) $(VARIANTS)
+check: $(VARIANTS) $(TESTS) $(GROUPING_LOCALES)
+	@B_LOCALES=$(abspath $(LOCALES)) tests/run-variants $(TESTS) $(VARIANTS)
 
 test: check
 

@@ -22,6 +22,8 @@ struct Arguments {
 	std::vector<std::string> args;
 };
 
+void PrintTo(const Arguments& arguments, std::ostream* os) { *os << arguments.name; }
+
 class ArgumentsTest : public testing::TestWithParam<Arguments> {};
 
 TEST_P(ArgumentsTest, AreIgnored) {
@@ -49,6 +51,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Standard input is never read, so no state of it can matter or block.
 enum class Input { kClosed, kDevNull, kSilentPipe, kTerminal };
+
+const char* Name(Input input) {
+	const char* names[] = {"Closed", "DevNull", "SilentPipe", "Terminal"};
+	return names[static_cast<int>(input)];
+}
+
+void PrintTo(Input input, std::ostream* os) { *os << Name(input); }
 
 class InputTest : public testing::TestWithParam<Input> {};
 
@@ -85,15 +94,10 @@ TEST_P(InputTest, IsNeverRead) {
 		close(master);
 }
 
-std::string InputName(const testing::TestParamInfo<Input>& info) {
-	const char* names[] = {"Closed", "DevNull", "SilentPipe", "Terminal"};
-	return names[static_cast<int>(info.param)];
-}
-
 INSTANTIATE_TEST_SUITE_P(Output, InputTest,
                          testing::Values(Input::kClosed, Input::kDevNull, Input::kSilentPipe,
                                          Input::kTerminal),
-                         InputName);
+                         [](const auto& info) { return std::string(Name(info.param)); });
 
 TEST(OutputTest, PipeGetsTheLineOnceThenEndOfFile) {
 	// Capture reads to end of file, so a second copy or a stray byte shows.
@@ -137,16 +141,22 @@ struct Environment {
 	std::vector<std::string> env;
 };
 
+void PrintTo(const Environment& environment, std::ostream* os) { *os << environment.name; }
+
 class EnvironmentTest : public testing::TestWithParam<Environment> {};
 
 TEST_P(EnvironmentTest, ChangesNothing) {
 	Launch launch;
 	launch.env = GetParam().env;
+	// The build makes the grouping locales that the system may lack.
+	const char* locales = std::getenv("B_LOCALES");
+	if (locales != nullptr && !launch.env->empty())
+		launch.env->push_back(std::string("LOCPATH=") + locales);
 	ExpectTheLine(Start(launch));
 }
 
-// Locales that group digits: a program that selected one could print
-// "-727,379,968" or "-727.379.968".
+// Locales that group digits: a program that selected one would print
+// "-727.379.968", "-72,73,79,968" or "-727,379,968".
 INSTANTIATE_TEST_SUITE_P(
     Output, EnvironmentTest,
     testing::Values(Environment{"Empty", {}},

@@ -17,6 +17,8 @@ struct Failure {
 	const char* diagnostic;
 };
 
+void PrintTo(const Failure& failure, std::ostream* os) { *os << failure.name; }
+
 // Sets up the standard output; returns what the parent must keep open
 // until the child is done (the reader of a full pipe), or -1.
 int Prepare(Sink sink, Launch& launch) {
