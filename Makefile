@@ -18,6 +18,9 @@ GLIBC_I386 = $(BUILD)/i386-glibc/b
 NATIVE = $(BUILD)/x86_64/b
 VARIANTS = $(SHIPPED) $(GLIBC_I386) $(NATIVE)
 TESTS = $(BUILD)/tests/b-tests
+FLOOR = $(BUILD)/bench/floor
+BENCH = $(BUILD)/bench/bench
+BENCHFLAGS =
 TEST_SOURCES = $(wildcard tests/*.cc)
 TEST_HEADERS = $(wildcard tests/*.h)
 # Locales that group digits, for the tests: a fresh system has none.
@@ -30,17 +33,24 @@ all: $(SHIPPED)
 # libstdc++, and the g++ driver would add it to the link.  Debian's musl
 # specs are written for the i686 cross compiler, so the host compiler
 # needs -m32 and the i386 emulation spelled out.
-$(SHIPPED): b | deps-build
+#
+# Two segments, code and data, instead of four: each extra one cost a page
+# fault per run, about 4% of a run each (make bench).  Nothing in a static
+# musl program makes its RELRO region read-only, so norelro loses nothing.
+SHIPPED_LINK = -static -no-pie -s -Wl,-m,elf_i386 -Wl,-z,noexecstack \
+	-Wl,-z,norelro -Wl,-z,noseparate-code
+
+$(SHIPPED): b Makefile | deps-build
 	@mkdir -p $(@D)
 	$(CXX) $(CXXSTD) $(WARNINGS) $(OPTIMIZE) -m32 -specs=$(MUSL_SPECS) -fno-pie -c -x c++ b -o $@.o
-	$(CC) -m32 -specs=$(MUSL_SPECS) -static -no-pie -s -Wl,-m,elf_i386 -Wl,-z,noexecstack $@.o -o $@
+	$(CC) -m32 -specs=$(MUSL_SPECS) $(SHIPPED_LINK) $@.o -o $@
 
-$(GLIBC_I386): b | deps-check
+$(GLIBC_I386): b Makefile | deps-check
 	@mkdir -p $(@D)
 	$(CXX) $(CXXSTD) $(WARNINGS) $(OPTIMIZE) -m32 -c -x c++ b -o $@.o
 	$(CC) -m32 -static -s -Wl,-z,noexecstack $@.o -o $@
 
-$(NATIVE): b | deps-check
+$(NATIVE): b Makefile | deps-check
 	@mkdir -p $(@D)
 	$(CXX) $(CXXSTD) $(WARNINGS) $(OPTIMIZE) -c -x c++ b -o $@.o
 	$(CC) -static -s -Wl,-z,noexecstack $@.o -o $@
@@ -53,13 +63,44 @@ $(GROUPING_LOCALES): | deps-check
 	@mkdir -p $(@D)
 	localedef -i $(basename $(@F)) -f UTF-8 $@
 
+# The floor: only the write and exit system calls, no C library.
+$(FLOOR): bench/floor.S | deps-build
+	@mkdir -p $(@D)
+	$(CC) -m32 -nostdlib -static -no-pie -s -Wl,-z,noexecstack bench/floor.S -o $@
+
+$(BENCH): bench/bench.cc | deps-bench
+	@mkdir -p $(@D)
+	$(CXX) $(CXXSTD) $(WARNINGS) -O2 bench/bench.cc -o $@
+
 run: $(SHIPPED)
 	./$(SHIPPED)
 
-check: $(VARIANTS) $(TESTS) $(GROUPING_LOCALES)
+check: lint-man reproducible install-round-trip $(VARIANTS) $(TESTS) $(GROUPING_LOCALES)
 	@B_LOCALES=$(abspath $(LOCALES)) tests/run-variants $(TESTS) $(VARIANTS)
 
 test: check
+
+lint-man: | deps-check
+	@report=$$(mandoc -Tlint b.1 2>&1; groff -ww -z -man b.1 2>&1); \
+	if [ -n "$$report" ]; then echo "$$report"; exit 1; fi; \
+	echo "man page: mandoc -Tlint and groff -ww report nothing"
+
+reproducible: | deps-build
+	@tests/reproducible
+
+install-round-trip: $(SHIPPED)
+	@tests/install-round-trip
+
+bench: $(FLOOR) $(VARIANTS) $(BENCH)
+	$(BENCH) --floor $(FLOOR) --shipped $(SHIPPED) --glibc $(GLIBC_I386) --native $(NATIVE) $(BENCHFLAGS)
+
+install: $(SHIPPED)
+	mkdir -p $(DESTDIR)$(BINDIR) $(DESTDIR)$(MANDIR)/man1
+	install -m 755 $(SHIPPED) $(DESTDIR)$(BINDIR)/b
+	install -m 644 b.1 $(DESTDIR)$(MANDIR)/man1/b.1
+
+uninstall:
+	rm -f $(DESTDIR)$(BINDIR)/b $(DESTDIR)$(MANDIR)/man1/b.1
 
 deps-build:
 	@scripts/install-deps build
@@ -67,7 +108,11 @@ deps-build:
 deps-check:
 	@scripts/install-deps check
 
+deps-bench:
+	@scripts/install-deps bench
+
 clean:
 	rm -rf $(BUILD)
 
-.PHONY: all run check test deps-build deps-check clean
+.PHONY: all run check test lint-man reproducible install-round-trip bench install \
+	uninstall deps-build deps-check deps-bench clean

@@ -15,6 +15,13 @@ main()
 	const int32_t report = static_cast<int32_t>(0xD4A51000);
 
 	/*
+	 * Line buffering, whatever standard output is: the line leaves in one
+	 * write either way, and the C library need not spend a system call
+	 * asking whether it is a terminal.
+	 */
+	setvbuf(stdout, nullptr, _IOLBF, 0);
+
+	/*
 	 * The cast to long sign-extends where long is wider than 32 bits.
 	 * Either call may be the one that writes, so both are checked: a
 	 * line that never left must not end in success.

@@ -1,5 +1,6 @@
-// The file itself: the ELF class and machine of its variant, and linked
-// statically, so that nothing is loaded at run time.
+// The file itself: the ELF class and machine of its variant, linked
+// statically so that nothing is loaded at run time, and no memory that is
+// both writable and executable.
 #include <elf.h>
 
 #include <fstream>
@@ -48,11 +49,11 @@ protected:
 			ReadHeaders<Elf64_Ehdr, Elf64_Phdr>(image_, segments_);
 	}
 
-	bool HasSegment(Elf64_Word type) const {
+	const Elf64_Phdr* Segment(Elf64_Word type) const {
 		for (const Elf64_Phdr& phdr : segments_.headers)
 			if (phdr.p_type == type)
-				return true;
-		return false;
+				return &phdr;
+		return nullptr;
 	}
 
 	std::string image_;
@@ -70,8 +71,21 @@ TEST_F(ElfTest, ClassAndMachineMatchTheVariant) {
 }
 
 TEST_F(ElfTest, IsStaticallyLinked) {
-	EXPECT_FALSE(HasSegment(PT_INTERP)) << "asks for a program interpreter";
-	EXPECT_FALSE(HasSegment(PT_DYNAMIC)) << "has a dynamic section";
+	EXPECT_EQ(Segment(PT_INTERP), nullptr) << "asks for a program interpreter";
+	EXPECT_EQ(Segment(PT_DYNAMIC), nullptr) << "has a dynamic section";
+}
+
+// Without a PT_GNU_STACK the kernel makes the stack executable.
+TEST_F(ElfTest, StackIsNotExecutable) {
+	const Elf64_Phdr* stack = Segment(PT_GNU_STACK);
+	ASSERT_NE(stack, nullptr) << "no PT_GNU_STACK";
+	EXPECT_EQ(stack->p_flags & PF_X, 0u);
+}
+
+TEST_F(ElfTest, NoSegmentIsWritableAndExecutable) {
+	for (const Elf64_Phdr& phdr : segments_.headers)
+		EXPECT_NE(phdr.p_flags & (PF_W | PF_X), unsigned{PF_W | PF_X})
+		    << "segment of type " << phdr.p_type << " at offset " << phdr.p_offset;
 }
 
 }  // namespace

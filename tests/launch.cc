@@ -127,9 +127,10 @@ std::string ProgramPath() { return Required("B"); }
 std::string Variant() { return Required("B_VARIANT"); }
 
 Outcome Start(const Launch& launch) {
-	const std::string path = ProgramPath();
-	std::vector<std::string> argv{path};
+	std::vector<std::string> argv = launch.wrapper;
+	argv.push_back(ProgramPath());
 	argv.insert(argv.end(), launch.args.begin(), launch.args.end());
+	const std::string& path = argv[0];
 	std::vector<std::string> env;
 	if (launch.env) {
 		env = *launch.env;
@@ -162,7 +163,7 @@ Outcome Start(const Launch& launch) {
 	posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
 	pid_t pid;
-	int spawned = posix_spawn(&pid, path.c_str(), &actions, &attributes,
+	int spawned = posix_spawnp(&pid, path.c_str(), &actions, &attributes,
 	                          Pointers(argv).data(), Pointers(env).data());
 	posix_spawnattr_destroy(&attributes);
 	posix_spawn_file_actions_destroy(&actions);

@@ -27,6 +27,7 @@ struct Stream {
 };
 
 struct Launch {
+	std::vector<std::string> wrapper;           // runs the program under this command
 	std::vector<std::string> args;              // after argv[0]
 	std::optional<std::vector<std::string>> env;  // unset: the harness's own
 	Stream in = Stream::DevNull();

@@ -1,0 +1,304 @@
+// Measures what one run of b costs, beside the floor (a program that only
+// makes the write and exit system calls), the other builds of b and what a
+// user would otherwise run.
+//
+// usage: bench --floor PATH --shipped PATH --glibc PATH --native PATH [--long]
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <numeric>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Candidate {
+	std::string name;
+	std::vector<std::string> argv;
+};
+
+struct Timings {
+	std::vector<double> micros;  // the median run, one entry a round
+	std::vector<double> ratios;  // to the floor, one entry a round
+};
+
+[[noreturn]] void Die(const std::string& message) {
+	fprintf(stderr, "bench: %s\n", message.c_str());
+	exit(1);
+}
+
+std::vector<char*> Pointers(const std::vector<std::string>& strings) {
+	std::vector<char*> pointers;
+	for (const std::string& s : strings)
+		pointers.push_back(const_cast<char*>(s.c_str()));
+	pointers.push_back(nullptr);
+	return pointers;
+}
+
+double Now() {
+	timespec t;
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return t.tv_sec * 1e6 + t.tv_nsec / 1e3;
+}
+
+// Every candidate gets /dev/null on 0, 1 and 2 and an empty environment, so
+// none pays for a terminal or for a large environment.
+class Runner {
+public:
+	Runner() {
+		null_ = open("/dev/null", O_RDWR | O_CLOEXEC);
+		if (null_ < 0)
+			Die("cannot open /dev/null");
+		posix_spawn_file_actions_init(&actions_);
+		for (int fd = 0; fd < 3; fd++)
+			posix_spawn_file_actions_adddup2(&actions_, null_, fd);
+	}
+
+	void Once(const std::vector<std::string>& argv) {
+		static char* no_environment[] = {nullptr};
+		pid_t pid;
+		int error = posix_spawnp(&pid, argv[0].c_str(), &actions_, nullptr,
+		                         Pointers(argv).data(), no_environment);
+		if (error != 0)
+			Die(argv[0] + ": " + strerror(error));
+		int status;
+		if (waitpid(pid, &status, 0) != pid)
+			Die("waitpid failed");
+		if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+			Die(argv[0] + " did not exit with status 0");
+	}
+
+private:
+	int null_;
+	posix_spawn_file_actions_t actions_;
+};
+
+// Peak resident memory of the candidate's own image, read from VmHWM just
+// before it exits.  wait4's ru_maxrss cannot tell it: a child that execs
+// keeps the high-water mark of the memory it had before, and a spawned
+// child shares its parent's, so every candidate would show the
+// benchmark's own size.
+std::string PeakKib(const std::vector<std::string>& argv) {
+	pid_t pid = fork();
+	if (pid < 0)
+		return "?";
+	if (pid == 0) {
+		int null = open("/dev/null", O_RDWR);
+		for (int fd = 0; fd < 3; fd++)
+			dup2(null, fd);
+		char* no_environment[] = {nullptr};
+		ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+		execvpe(argv[0].c_str(), Pointers(argv).data(), no_environment);
+		_exit(127);
+	}
+	std::string peak = "no ptrace";
+	int status;
+	waitpid(pid, &status, 0);  // stopped at the exec
+	if (WIFSTOPPED(status) &&
+	    ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL) == 0 &&
+	    ptrace(PTRACE_CONT, pid, nullptr, nullptr) == 0 && waitpid(pid, &status, 0) == pid &&
+	    status >> 8 == (SIGTRAP | PTRACE_EVENT_EXIT << 8)) {
+		FILE* proc = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+		char line[256];
+		while (proc != nullptr && fgets(line, sizeof line, proc) != nullptr)
+			if (strncmp(line, "VmHWM:", 6) == 0)
+				peak = std::to_string(strtol(line + 6, nullptr, 10));
+		if (proc != nullptr)
+			fclose(proc);
+	}
+	while (WIFSTOPPED(status)) {
+		ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+		waitpid(pid, &status, 0);
+	}
+	return peak;
+}
+
+// Runs a tool on a candidate and returns what it wrote to the file it was
+// given, or nothing when the tool is missing or failed.
+std::optional<std::string> ToolReport(std::vector<std::string> tool,
+                                      const std::vector<std::string>& argv) {
+	char path[] = "/tmp/bench-report-XXXXXX";
+	int report = mkstemp(path);
+	if (report < 0)
+		return std::nullopt;
+	for (std::string& word : tool)
+		if (size_t at = word.find("REPORT"); at != std::string::npos)
+			word.replace(at, 6, path);
+	tool.insert(tool.end(), argv.begin(), argv.end());
+	posix_spawn_file_actions_t actions;
+	posix_spawn_file_actions_init(&actions);
+	for (int fd = 0; fd < 3; fd++)
+		posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+	pid_t pid;
+	static char* no_environment[] = {nullptr};
+	int status = -1;
+	if (posix_spawnp(&pid, tool[0].c_str(), &actions, nullptr, Pointers(tool).data(),
+	                 no_environment) == 0)
+		waitpid(pid, &status, 0);
+	posix_spawn_file_actions_destroy(&actions);
+	std::string text;
+	char buffer[4096];
+	ssize_t n;
+	while ((n = read(report, buffer, sizeof buffer)) > 0)
+		text.append(buffer, n);
+	close(report);
+	unlink(path);
+	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+		return std::nullopt;
+	return text;
+}
+
+// User-space instructions, as callgrind counts them.
+std::string Instructions(const std::vector<std::string>& argv) {
+	auto log = ToolReport({"valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null",
+	                       "--log-file=REPORT"},
+	                      argv);
+	if (!log)
+		return "no valgrind";
+	size_t at = log->find("Collected : ");
+	if (at == std::string::npos)
+		return "unreadable";
+	return std::to_string(strtoull(log->c_str() + at + 12, nullptr, 10));
+}
+
+// System calls after execve, as strace sees them.
+std::string SystemCalls(const std::vector<std::string>& argv) {
+	auto log = ToolReport({"strace", "-qq", "-o", "REPORT"}, argv);
+	if (!log)
+		return "no strace";
+	int calls = 0;
+	size_t start = 0;
+	for (size_t end; (end = log->find('\n', start)) != std::string::npos; start = end + 1) {
+		std::string line = log->substr(start, end - start);
+		if (line.rfind("execve(", 0) != 0 && line.rfind("+++", 0) != 0 &&
+		    line.rfind("---", 0) != 0 && line.rfind("[ ", 0) != 0)
+			calls++;
+	}
+	return std::to_string(calls);
+}
+
+std::string FileSize(const std::string& program) {
+	std::string path = program;
+	if (path.find('/') == std::string::npos)
+		return "?";
+	struct stat st;
+	if (stat(path.c_str(), &st) != 0)
+		return "?";
+	return std::to_string(st.st_size);
+}
+
+double Median(std::vector<double> values) {
+	std::sort(values.begin(), values.end());
+	size_t n = values.size();
+	return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+	std::map<std::string, std::string> paths;
+	int rounds = 21, runs = 100;
+	for (int i = 1; i < argc; i++) {
+		std::string flag = argv[i];
+		if (flag == "--long") {
+			rounds = 51;
+			runs = 200;
+		} else if ((flag == "--floor" || flag == "--shipped" || flag == "--glibc" ||
+		            flag == "--native") &&
+		           i + 1 < argc) {
+			paths[flag.substr(2)] = argv[++i];
+		} else {
+			Die("usage: bench --floor PATH --shipped PATH --glibc PATH --native PATH [--long]");
+		}
+	}
+	if (paths.size() != 4)
+		Die("usage: bench --floor PATH --shipped PATH --glibc PATH --native PATH [--long]");
+
+	std::vector<Candidate> candidates = {
+	    {"floor: write + exit_group", {paths["floor"]}},
+	    {paths["shipped"] + " (musl)", {paths["shipped"]}},
+	    {paths["glibc"], {paths["glibc"]}},
+	    {paths["native"], {paths["native"]}},
+	    {"/usr/bin/printf '%s\\n' -727379968", {"/usr/bin/printf", "%s\\n", "-727379968"}},
+	    {"/bin/echo -727379968", {"/bin/echo", "-727379968"}},
+	    {"/bin/true", {"/bin/true"}},
+	};
+	enum { kFloor, kShipped, kGlibc, kPrintf = 4, kEcho };
+
+	std::vector<Timings> timings(candidates.size());
+	Runner runner;
+	for (Candidate& c : candidates)  // warm the page cache
+		runner.Once(c.argv);
+	fprintf(stderr, "bench: %d rounds of %d runs of %zu candidates\n", rounds, runs,
+	        candidates.size());
+	std::vector<size_t> order(candidates.size());
+	std::iota(order.begin(), order.end(), 0);
+	std::mt19937 shuffler(1);  // the same orders every time
+	bool progress = isatty(2);
+	for (int round = 0; round < rounds; round++) {
+		if (progress)
+			fprintf(stderr, "\rbench: round %d/%d", round + 1, rounds);
+		// Candidates take turns run by run, so that a drift of the machine
+		// hits each of them alike, in a new order each turn, since a run
+		// pays for what the one before it left behind (a dynamically
+		// linked program costs the next one about a tenth).  The median
+		// drops the runs that a scheduler hiccup stretched.
+		std::vector<std::vector<double>> samples(candidates.size());
+		for (int r = 0; r < runs; r++) {
+			std::shuffle(order.begin(), order.end(), shuffler);
+			for (size_t i : order) {
+				double start = Now();
+				runner.Once(candidates[i].argv);
+				samples[i].push_back(Now() - start);
+			}
+		}
+		double floor = Median(samples[kFloor]);
+		for (size_t i = 0; i < candidates.size(); i++) {
+			double micros = Median(samples[i]);
+			timings[i].micros.push_back(micros);
+			timings[i].ratios.push_back(micros / floor);
+		}
+	}
+	if (progress)
+		fprintf(stderr, "\rbench: counting instructions and system calls\n");
+
+	printf("| candidate | us/run | x floor | bytes | peak KiB | instructions | syscalls |\n");
+	printf("|---|---:|---:|---:|---:|---:|---:|\n");
+	for (size_t i = 0; i < candidates.size(); i++) {
+		const Candidate& c = candidates[i];
+		printf("| %s | %.1f | %.2f | %s | %s | %s | %s |\n", c.name.c_str(),
+		       Median(timings[i].micros), Median(timings[i].ratios), FileSize(c.argv[0]).c_str(),
+		       PeakKib(c.argv).c_str(), Instructions(c.argv).c_str(),
+		       SystemCalls(c.argv).c_str());
+	}
+
+	auto ratio = [&](int i) { return Median(timings[i].ratios); };
+	double shipped = ratio(kShipped);
+	printf("\nGoals (median of per-round ratios; wall time, %d rounds of %d runs):\n", rounds,
+	       runs);
+	printf("  within 1.10 x floor:        %.2f  %s\n", shipped, shipped <= 1.10 ? "met" : "MISSED");
+	printf("  2.5 x faster than glibc:    %.2f  %s\n", ratio(kGlibc) / shipped,
+	       ratio(kGlibc) / shipped >= 2.5 ? "met" : "MISSED");
+	printf("  faster than printf, echo:   %.2f, %.2f  %s\n", ratio(kPrintf) / shipped,
+	       ratio(kEcho) / shipped,
+	       shipped < ratio(kPrintf) && shipped < ratio(kEcho) ? "met" : "MISSED");
+	std::string instructions = Instructions(candidates[kShipped].argv);
+	printf("  at most 2500 instructions:  %s  %s\n", instructions.c_str(),
+	       isdigit(static_cast<unsigned char>(instructions[0]))
+	           ? (std::stoul(instructions) <= 2500 ? "met" : "MISSED")
+	           : "not measured");
+	return 0;
+}
