@@ -34,8 +34,8 @@ all: $(SHIPPED)
 # specs are written for the i686 cross compiler, so the host compiler
 # needs -m32 and the i386 emulation spelled out.
 #
-# Two segments, code and data, instead of four: each extra one cost a page
-# fault per run, about 4% of a run each (make bench).  Nothing in a static
+# Two segments, code and data, instead of four: the other two cost two page
+# faults a run, about 6% of its time (make bench).  Nothing in a static
 # musl program makes its RELRO region read-only, so norelro loses nothing.
 SHIPPED_LINK = -static -no-pie -s -Wl,-m,elf_i386 -Wl,-z,noexecstack \
 	-Wl,-z,norelro -Wl,-z,noseparate-code
