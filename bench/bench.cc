@@ -7,8 +7,8 @@
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -190,10 +190,7 @@ std::string SystemCalls(const std::vector<std::string>& argv) {
 	return std::to_string(calls);
 }
 
-std::string FileSize(const std::string& program) {
-	std::string path = program;
-	if (path.find('/') == std::string::npos)
-		return "?";
+std::string FileSize(const std::string& path) {
 	struct stat st;
 	if (stat(path.c_str(), &st) != 0)
 		return "?";
@@ -236,7 +233,7 @@ int main(int argc, char** argv) {
 	    {"/bin/echo -727379968", {"/bin/echo", "-727379968"}},
 	    {"/bin/true", {"/bin/true"}},
 	};
-	enum { kFloor, kShipped, kGlibc, kPrintf = 4, kEcho };
+	enum { kFloor, kShipped, kGlibc, kNative, kPrintf, kEcho };
 
 	std::vector<Timings> timings(candidates.size());
 	Runner runner;
@@ -277,12 +274,15 @@ int main(int argc, char** argv) {
 
 	printf("| candidate | us/run | x floor | bytes | peak KiB | instructions | syscalls |\n");
 	printf("|---|---:|---:|---:|---:|---:|---:|\n");
+	std::string shipped_instructions;
 	for (size_t i = 0; i < candidates.size(); i++) {
 		const Candidate& c = candidates[i];
+		std::string instructions = Instructions(c.argv);
+		if (i == kShipped)
+			shipped_instructions = instructions;
 		printf("| %s | %.1f | %.2f | %s | %s | %s | %s |\n", c.name.c_str(),
 		       Median(timings[i].micros), Median(timings[i].ratios), FileSize(c.argv[0]).c_str(),
-		       PeakKib(c.argv).c_str(), Instructions(c.argv).c_str(),
-		       SystemCalls(c.argv).c_str());
+		       PeakKib(c.argv).c_str(), instructions.c_str(), SystemCalls(c.argv).c_str());
 	}
 
 	auto ratio = [&](int i) { return Median(timings[i].ratios); };
@@ -295,10 +295,9 @@ int main(int argc, char** argv) {
 	printf("  faster than printf, echo:   %.2f, %.2f  %s\n", ratio(kPrintf) / shipped,
 	       ratio(kEcho) / shipped,
 	       shipped < ratio(kPrintf) && shipped < ratio(kEcho) ? "met" : "MISSED");
-	std::string instructions = Instructions(candidates[kShipped].argv);
-	printf("  at most 2500 instructions:  %s  %s\n", instructions.c_str(),
-	       isdigit(static_cast<unsigned char>(instructions[0]))
-	           ? (std::stoul(instructions) <= 2500 ? "met" : "MISSED")
+	printf("  at most 2500 instructions:  %s  %s\n", shipped_instructions.c_str(),
+	       isdigit(static_cast<unsigned char>(shipped_instructions[0]))
+	           ? (std::stoul(shipped_instructions) <= 2500 ? "met" : "MISSED")
 	           : "not measured");
 	return 0;
 }

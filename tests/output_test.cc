@@ -148,7 +148,8 @@ class EnvironmentTest : public testing::TestWithParam<Environment> {};
 TEST_P(EnvironmentTest, ChangesNothing) {
 	Launch launch;
 	launch.env = GetParam().env;
-	// The build makes the grouping locales that the system may lack.
+	// The build makes the grouping locales that the system may lack; the
+	// empty environment stays empty.
 	const char* locales = std::getenv("B_LOCALES");
 	if (locales != nullptr && !launch.env->empty())
 		launch.env->push_back(std::string("LOCPATH=") + locales);
