@@ -21,6 +21,8 @@ TESTS = $(BUILD)/tests/b-tests
 FLOOR = $(BUILD)/bench/floor
 BENCH = $(BUILD)/bench/bench
 BENCHFLAGS =
+# Scratch space for checks that run what they build: /tmp may be noexec.
+SCRATCH = $(BUILD)/tmp
 TEST_SOURCES = $(wildcard tests/*.cc)
 TEST_HEADERS = $(wildcard tests/*.h)
 # Locales that group digits, for the tests: a fresh system has none.
@@ -75,8 +77,8 @@ $(BENCH): bench/bench.cc | deps-bench
 run: $(SHIPPED)
 	./$(SHIPPED)
 
-check: lint-man reproducible install-round-trip $(VARIANTS) $(TESTS) $(GROUPING_LOCALES)
-	@B_LOCALES=$(abspath $(LOCALES)) tests/run-variants $(TESTS) $(VARIANTS)
+check: lint-man deps-concurrently reproducible install-round-trip $(VARIANTS) $(TESTS) $(GROUPING_LOCALES)
+	@B_LOCALES="$(CURDIR)/$(LOCALES)" tests/run-variants $(TESTS) $(VARIANTS)
 
 test: check
 
@@ -85,22 +87,25 @@ lint-man: | deps-check
 	if [ -n "$$report" ]; then echo "$$report"; exit 1; fi; \
 	echo "man page: mandoc -Tlint and groff -ww report nothing"
 
+deps-concurrently:
+	@tests/install-deps-concurrently $(SCRATCH)
+
 reproducible: | deps-build
-	@tests/reproducible
+	@tests/reproducible $(SCRATCH)
 
 install-round-trip: $(SHIPPED)
-	@tests/install-round-trip
+	@tests/install-round-trip $(SCRATCH)
 
 bench: $(FLOOR) $(VARIANTS) $(BENCH)
 	$(BENCH) --floor $(FLOOR) --shipped $(SHIPPED) --glibc $(GLIBC_I386) --native $(NATIVE) $(BENCHFLAGS)
 
 install: $(SHIPPED)
-	mkdir -p $(DESTDIR)$(BINDIR) $(DESTDIR)$(MANDIR)/man1
-	install -m 755 $(SHIPPED) $(DESTDIR)$(BINDIR)/b
-	install -m 644 b.1 $(DESTDIR)$(MANDIR)/man1/b.1
+	mkdir -p "$(DESTDIR)$(BINDIR)" "$(DESTDIR)$(MANDIR)/man1"
+	install -m 755 $(SHIPPED) "$(DESTDIR)$(BINDIR)/b"
+	install -m 644 b.1 "$(DESTDIR)$(MANDIR)/man1/b.1"
 
 uninstall:
-	rm -f $(DESTDIR)$(BINDIR)/b $(DESTDIR)$(MANDIR)/man1/b.1
+	rm -f "$(DESTDIR)$(BINDIR)/b" "$(DESTDIR)$(MANDIR)/man1/b.1"
 
 deps-build:
 	@scripts/install-deps build
@@ -114,5 +119,5 @@ deps-bench:
 clean:
 	rm -rf $(BUILD)
 
-.PHONY: all run check test lint-man reproducible install-round-trip bench install \
+.PHONY: all run check test lint-man deps-concurrently reproducible install-round-trip bench install \
 	uninstall deps-build deps-check deps-bench clean

@@ -130,8 +130,10 @@ std::string PeakKib(const std::vector<std::string>& argv) {
 // given, or nothing when the tool is missing or failed.
 std::optional<std::string> ToolReport(std::vector<std::string> tool,
                                       const std::vector<std::string>& argv) {
-	char path[] = "/tmp/bench-report-XXXXXX";
-	int report = mkstemp(path);
+	const char* directory = getenv("TMPDIR");
+	std::string path = std::string(directory != nullptr && *directory != '\0' ? directory : "/tmp") +
+	                   "/bench-report-XXXXXX";
+	int report = mkstemp(path.data());
 	if (report < 0)
 		return std::nullopt;
 	for (std::string& word : tool)
@@ -155,7 +157,7 @@ std::optional<std::string> ToolReport(std::vector<std::string> tool,
 	while ((n = read(report, buffer, sizeof buffer)) > 0)
 		text.append(buffer, n);
 	close(report);
-	unlink(path);
+	unlink(path.c_str());
 	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
 		return std::nullopt;
 	return text;

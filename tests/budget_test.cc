@@ -46,8 +46,8 @@ std::vector<std::string> SystemCalls(const std::string& trace) {
 }
 
 TEST_F(BudgetTest, RunMakesAtMostFiveSystemCallsAndOneWrite) {
-	char path[] = "/tmp/b-trace-XXXXXX";
-	int trace_file = mkstemp(path);
+	std::string path = ScratchTemplate("b-trace");
+	int trace_file = mkstemp(path.data());
 	ASSERT_GE(trace_file, 0);
 	close(trace_file);
 	Launch launch;
@@ -55,7 +55,7 @@ TEST_F(BudgetTest, RunMakesAtMostFiveSystemCallsAndOneWrite) {
 	Outcome outcome = Start(launch);
 	std::ifstream trace_stream(path);
 	std::string trace((std::istreambuf_iterator<char>(trace_stream)), {});
-	unlink(path);
+	unlink(path.c_str());
 	ASSERT_EQ(outcome.ending, "exit 0") << "is strace installed? " << outcome.err;
 	EXPECT_EQ(outcome.out, kLine);
 

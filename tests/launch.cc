@@ -126,6 +126,13 @@ std::string Ending(pid_t pid, std::chrono::steady_clock::time_point deadline) {
 std::string ProgramPath() { return Required("B"); }
 std::string Variant() { return Required("B_VARIANT"); }
 
+std::string ScratchTemplate(const std::string& name) {
+	const char* directory = std::getenv("TMPDIR");
+	if (directory == nullptr || *directory == '\0')
+		directory = "/tmp";
+	return std::string(directory) + "/" + name + "-XXXXXX";
+}
+
 Outcome Start(const Launch& launch) {
 	std::vector<std::string> argv = launch.wrapper;
 	argv.push_back(ProgramPath());

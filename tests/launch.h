@@ -14,6 +14,9 @@ inline const std::string kLine = "-727379968\n";
 std::string ProgramPath();
 std::string Variant();
 
+// A template for mkstemp: NAME-XXXXXX in $TMPDIR, or in /tmp.
+std::string ScratchTemplate(const std::string& name);
+
 // What one of the child's descriptors 0, 1 and 2 is.
 struct Stream {
 	enum Kind { kCapture, kClosed, kDevNull, kFd };

@@ -105,10 +105,10 @@ TEST(OutputTest, PipeGetsTheLineOnceThenEndOfFile) {
 }
 
 TEST(OutputTest, RegularFileHoldsExactlyTheLine) {
-	char path[] = "/tmp/b-output-XXXXXX";
-	int file = mkostemp(path, O_CLOEXEC);
+	std::string path = ScratchTemplate("b-output");
+	int file = mkostemp(path.data(), O_CLOEXEC);
 	ASSERT_GE(file, 0);
-	unlink(path);
+	unlink(path.c_str());
 	Launch launch;
 	launch.out = Stream::Fd(fcntl(file, F_DUPFD_CLOEXEC, 3));
 	Outcome outcome = Start(launch);
