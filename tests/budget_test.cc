@@ -46,6 +46,10 @@ std::vector<std::string> SystemCalls(const std::string& trace) {
 }
 
 TEST_F(BudgetTest, RunMakesAtMostFiveSystemCallsAndOneWrite) {
+	if (const char* reason = std::getenv("B_NO_STRACE"))
+		GTEST_SKIP() << reason;
+	if (!Emulator().empty())
+		GTEST_SKIP() << "under an emulator strace would count the emulator's calls";
 	std::string path = ScratchTemplate("b-trace");
 	int trace_file = mkstemp(path.data());
 	ASSERT_GE(trace_file, 0);

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -126,6 +127,15 @@ std::string Ending(pid_t pid, std::chrono::steady_clock::time_point deadline) {
 std::string ProgramPath() { return Required("B"); }
 std::string Variant() { return Required("B_VARIANT"); }
 
+std::vector<std::string> Emulator() {
+	std::vector<std::string> words;
+	const char* emulator = std::getenv("B_EMULATOR");
+	std::istringstream split(emulator != nullptr ? emulator : "");
+	for (std::string word; split >> word;)
+		words.push_back(word);
+	return words;
+}
+
 std::string ScratchTemplate(const std::string& name) {
 	const char* directory = std::getenv("TMPDIR");
 	if (directory == nullptr || *directory == '\0')
@@ -135,8 +145,14 @@ std::string ScratchTemplate(const std::string& name) {
 
 Outcome Start(const Launch& launch) {
 	std::vector<std::string> argv = launch.wrapper;
+	std::vector<std::string> emulator = Emulator();
+	argv.insert(argv.end(), emulator.begin(), emulator.end());
 	argv.push_back(ProgramPath());
 	argv.insert(argv.end(), launch.args.begin(), launch.args.end());
+	return RunCommand(argv, launch);
+}
+
+Outcome RunCommand(const std::vector<std::string>& argv, const Launch& launch) {
 	const std::string& path = argv[0];
 	std::vector<std::string> env;
 	if (launch.env) {

@@ -9,10 +9,12 @@
 // The one line every build must write.
 inline const std::string kLine = "-727379968\n";
 
-// The program under test ($B) and the build it comes from ($B_VARIANT:
-// i386, i386-glibc or x86_64).
+// The program under test ($B), the build it comes from ($B_VARIANT:
+// i386, i386-glibc or x86_64), and the emulator that runs it
+// ($B_EMULATOR, words split at spaces; empty when it runs natively).
 std::string ProgramPath();
 std::string Variant();
+std::vector<std::string> Emulator();
 
 // A template for mkstemp: NAME-XXXXXX in $TMPDIR, or in /tmp.
 std::string ScratchTemplate(const std::string& name);
@@ -30,7 +32,7 @@ struct Stream {
 };
 
 struct Launch {
-	std::vector<std::string> wrapper;           // runs the program under this command
+	std::vector<std::string> wrapper;           // runs the program (and its emulator) under this
 	std::vector<std::string> args;              // after argv[0]
 	std::optional<std::vector<std::string>> env;  // unset: the harness's own
 	Stream in = Stream::DevNull();
@@ -46,5 +48,11 @@ struct Outcome {
 	std::string ending;  // "exit N", "signal N" or "timed out"
 };
 
-// Waits at most a few seconds: a program that blocks ends as "timed out".
+// Starts the program under test: the wrapper, the emulator, $B, the
+// arguments.  Waits at most a few seconds: a program that blocks ends as
+// "timed out".
 Outcome Start(const Launch& launch);
+
+// Starts argv as it stands, with the launch's descriptors, environment and
+// signals, and the same time limit.
+Outcome RunCommand(const std::vector<std::string>& argv, const Launch& launch);
