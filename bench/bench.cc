@@ -199,34 +199,57 @@ std::string FileSize(const std::string& path) {
 	return std::to_string(st.st_size);
 }
 
-double Median(std::vector<double> values) {
+// The q-quantile, interpolated between the two nearest values.
+double Quantile(std::vector<double> values, double q) {
 	std::sort(values.begin(), values.end());
-	size_t n = values.size();
-	return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+	double at = q * (values.size() - 1);
+	size_t below = static_cast<size_t>(at);
+	size_t above = std::min(below + 1, values.size() - 1);
+	return values[below] + (at - below) * (values[above] - values[below]);
 }
 
-}  // namespace
+double Median(const std::vector<double>& values) { return Quantile(values, 0.5); }
 
-int main(int argc, char** argv) {
+// "1.11 (1.10-1.12)": the median and, as its spread, the interquartile range.
+std::string WithSpread(const std::vector<double>& values) {
+	char text[64];
+	snprintf(text, sizeof text, "%.2f (%.2f-%.2f)", Median(values), Quantile(values, 0.25),
+	         Quantile(values, 0.75));
+	return text;
+}
+
+struct Options {
 	std::map<std::string, std::string> paths;
-	int rounds = 21, runs = 100;
+	int rounds = 21;
+	int runs = 100;
+};
+
+Options Parse(int argc, char** argv) {
+	const char usage[] = "usage: bench --floor PATH --shipped PATH --glibc PATH --native PATH [--long]";
+	Options options;
 	for (int i = 1; i < argc; i++) {
 		std::string flag = argv[i];
 		if (flag == "--long") {
-			rounds = 51;
-			runs = 200;
+			options.rounds = 51;
+			options.runs = 200;
 		} else if ((flag == "--floor" || flag == "--shipped" || flag == "--glibc" ||
 		            flag == "--native") &&
 		           i + 1 < argc) {
-			paths[flag.substr(2)] = argv[++i];
+			options.paths[flag.substr(2)] = argv[++i];
 		} else {
-			Die("usage: bench --floor PATH --shipped PATH --glibc PATH --native PATH [--long]");
+			Die(usage);
 		}
 	}
-	if (paths.size() != 4)
-		Die("usage: bench --floor PATH --shipped PATH --glibc PATH --native PATH [--long]");
+	if (options.paths.size() != 4)
+		Die(usage);
+	return options;
+}
 
-	std::vector<Candidate> candidates = {
+// Where the builds of b stand among the candidates.
+enum { kFloor, kShipped, kGlibc };
+
+std::vector<Candidate> Candidates(std::map<std::string, std::string> paths) {
+	return {
 	    {"floor: write + exit_group", {paths["floor"]}},
 	    {paths["shipped"] + " (musl)", {paths["shipped"]}},
 	    {paths["glibc"], {paths["glibc"]}},
@@ -235,28 +258,29 @@ int main(int argc, char** argv) {
 	    {"/bin/echo -727379968", {"/bin/echo", "-727379968"}},
 	    {"/bin/true", {"/bin/true"}},
 	};
-	enum { kFloor, kShipped, kGlibc, kNative, kPrintf, kEcho };
+}
 
+std::vector<Timings> Measure(const std::vector<Candidate>& candidates, const Options& options) {
 	std::vector<Timings> timings(candidates.size());
 	Runner runner;
-	for (Candidate& c : candidates)  // warm the page cache
+	for (const Candidate& c : candidates)  // warm the page cache
 		runner.Once(c.argv);
-	fprintf(stderr, "bench: %d rounds of %d runs of %zu candidates\n", rounds, runs,
-	        candidates.size());
+	fprintf(stderr, "bench: %d rounds of %d runs of %zu candidates\n", options.rounds,
+	        options.runs, candidates.size());
 	std::vector<size_t> order(candidates.size());
 	std::iota(order.begin(), order.end(), 0);
 	std::mt19937 shuffler(1);  // the same orders every time
 	bool progress = isatty(2);
-	for (int round = 0; round < rounds; round++) {
+	for (int round = 0; round < options.rounds; round++) {
 		if (progress)
-			fprintf(stderr, "\rbench: round %d/%d", round + 1, rounds);
+			fprintf(stderr, "\rbench: round %d/%d", round + 1, options.rounds);
 		// Candidates take turns run by run, so that a drift of the machine
 		// hits each of them alike, in a new order each turn, since a run
 		// pays for what the one before it left behind (a dynamically
 		// linked program costs the next one about a tenth).  The median
 		// drops the runs that a scheduler hiccup stretched.
 		std::vector<std::vector<double>> samples(candidates.size());
-		for (int r = 0; r < runs; r++) {
+		for (int r = 0; r < options.runs; r++) {
 			std::shuffle(order.begin(), order.end(), shuffler);
 			for (size_t i : order) {
 				double start = Now();
@@ -273,33 +297,77 @@ int main(int argc, char** argv) {
 	}
 	if (progress)
 		fprintf(stderr, "\rbench: counting instructions and system calls\n");
+	return timings;
+}
 
-	printf("| candidate | us/run | x floor | bytes | peak KiB | instructions | syscalls |\n");
+// The shipped build's repeatable figures, for its budgets.
+struct Counts {
+	std::string instructions, bytes, system_calls;
+};
+
+Counts PrintTable(const std::vector<Candidate>& candidates, const std::vector<Timings>& timings) {
+	printf("| candidate | us/run | x floor (IQR) | bytes | peak KiB | instructions | syscalls |\n");
 	printf("|---|---:|---:|---:|---:|---:|---:|\n");
-	std::string shipped_instructions;
+	Counts shipped;
 	for (size_t i = 0; i < candidates.size(); i++) {
 		const Candidate& c = candidates[i];
-		std::string instructions = Instructions(c.argv);
+		Counts counts = {Instructions(c.argv), FileSize(c.argv[0]), SystemCalls(c.argv)};
 		if (i == kShipped)
-			shipped_instructions = instructions;
-		printf("| %s | %.1f | %.2f | %s | %s | %s | %s |\n", c.name.c_str(),
-		       Median(timings[i].micros), Median(timings[i].ratios), FileSize(c.argv[0]).c_str(),
-		       PeakKib(c.argv).c_str(), instructions.c_str(), SystemCalls(c.argv).c_str());
+			shipped = counts;
+		printf("| %s | %.1f | %s | %s | %s | %s | %s |\n", c.name.c_str(),
+		       Median(timings[i].micros), WithSpread(timings[i].ratios).c_str(),
+		       counts.bytes.c_str(), PeakKib(c.argv).c_str(), counts.instructions.c_str(),
+		       counts.system_calls.c_str());
 	}
+	return shipped;
+}
 
-	auto ratio = [&](int i) { return Median(timings[i].ratios); };
-	double shipped = ratio(kShipped);
-	printf("\nGoals (median of per-round ratios; wall time, %d rounds of %d runs):\n", rounds,
-	       runs);
-	printf("  within 1.10 x floor:        %.2f  %s\n", shipped, shipped <= 1.10 ? "met" : "MISSED");
-	printf("  2.5 x faster than glibc:    %.2f  %s\n", ratio(kGlibc) / shipped,
-	       ratio(kGlibc) / shipped >= 2.5 ? "met" : "MISSED");
-	printf("  faster than printf, echo:   %.2f, %.2f  %s\n", ratio(kPrintf) / shipped,
-	       ratio(kEcho) / shipped,
-	       shipped < ratio(kPrintf) && shipped < ratio(kEcho) ? "met" : "MISSED");
-	printf("  at most 2500 instructions:  %s  %s\n", shipped_instructions.c_str(),
-	       isdigit(static_cast<unsigned char>(shipped_instructions[0]))
-	           ? (std::stoul(shipped_instructions) <= 2500 ? "met" : "MISSED")
-	           : "not measured");
+// "met" or "MISSED" for a count at most the budget; "not measured" when
+// the tool that counts it is missing.
+const char* Budget(const std::string& count, unsigned long budget) {
+	if (count.empty() || !isdigit(static_cast<unsigned char>(count[0])))
+		return "not measured";
+	return std::stoul(count) <= budget ? "met" : "MISSED";
+}
+
+// Only claims that hold on any machine get a verdict; what one machine's
+// hypervisor decides, such as the price of glibc's CPUID probes, is a
+// figure.
+void PrintGoals(const std::vector<Candidate>& candidates, const std::vector<Timings>& timings,
+                const Counts& shipped, const Options& options) {
+	double ratio = Median(timings[kShipped].ratios);
+	printf("\nGoals (median of per-round ratios, IQR in parentheses; wall time, %d rounds of %d "
+	       "runs):\n",
+	       options.rounds, options.runs);
+	printf("  within 1.10 x floor:             %s  %s\n", WithSpread(timings[kShipped].ratios).c_str(),
+	       ratio <= 1.10 ? "met" : "MISSED");
+	std::string slower;
+	for (size_t i = kShipped + 1; i < candidates.size(); i++)
+		if (Median(timings[i].ratios) <= ratio)
+			slower += " " + candidates[i].name;
+	printf("  faster than every other one:     %s\n",
+	       slower.empty() ? "met" : ("MISSED, not faster than" + slower).c_str());
+	printf("  at most 2500 instructions:       %s  %s\n", shipped.instructions.c_str(),
+	       Budget(shipped.instructions, 2500));
+	printf("  at most 32768 bytes:             %s  %s\n", shipped.bytes.c_str(),
+	       Budget(shipped.bytes, 32768));
+	printf("  at most 5 system calls:          %s  %s\n", shipped.system_calls.c_str(),
+	       Budget(shipped.system_calls, 5));
+
+	std::vector<double> glibc_per_b;
+	for (size_t r = 0; r < timings[kShipped].micros.size(); r++)
+		glibc_per_b.push_back(timings[kGlibc].micros[r] / timings[kShipped].micros[r]);
+	printf("\nFigure, no goal: the static glibc build costs %s x b.\n",
+	       WithSpread(glibc_per_b).c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+	Options options = Parse(argc, argv);
+	std::vector<Candidate> candidates = Candidates(options.paths);
+	std::vector<Timings> timings = Measure(candidates, options);
+	Counts shipped = PrintTable(candidates, timings);
+	PrintGoals(candidates, timings, shipped, options);
 	return 0;
 }
