@@ -78,7 +78,7 @@ std::string NewerInstructions(const std::string& listing) {
 
 TEST(CpuTest, EveryInstructionIsAnI486One) {
 	if (Variant() != "i386")
-		GTEST_SKIP() << "the glibc builds need an i686, like the C library they link";
+		GTEST_SKIP() << "only the shipped build must run on an i486";
 	Launch launch;
 	launch.err = Stream::DevNull();
 	Outcome listing =
