@@ -86,7 +86,8 @@ $(GROUPING_LOCALES): | deps-check
 $(KERNEL): | deps-check
 	@scripts/fetch-kernel $(GUEST)
 
-# Built once: GoogleTest takes most of a minute to compile.
+# Built once: GoogleTest is the slowest thing here to compile (11 s on one
+# core of this machine, more on smaller ones).
 $(GTEST_I386): | deps-check
 	@mkdir -p $(@D)
 	$(CXX) $(CXXSTD) -O1 -m32 $(GTEST_FLAGS) -I$(GTEST_SOURCE) -c $(GTEST_SOURCE)/src/gtest-all.cc -o $(@D)/gtest-all.o
