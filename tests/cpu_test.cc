@@ -1,10 +1,9 @@
 // The shipped build runs on an i486 and every later x86 CPU, so no
 // instruction that came after the i486 may appear anywhere in it, run or
-// not.  Running it on an emulated i486 cannot show this alone: qemu takes
-// the hint NOPs of the Pentium Pro, endbr32 among them, for NOPs on every
-// CPU model, where a real i486 raises an invalid-opcode fault.  So the file
-// is read, with binutils' disassembler.  Host only: objdump does not run in
-// the 32-bit guest.
+// not.  An emulated i486 cannot show this alone: qemu runs some later
+// instructions as NOPs on every CPU model (the link rule in the Makefile
+// says which, and why the build cannot hold them).  So the file is read,
+// with binutils' disassembler.
 #include <set>
 #include <sstream>
 
@@ -76,8 +75,8 @@ std::string NewerInstructions(const std::string& listing) {
 	return found;
 }
 
-TEST(CpuTest, EveryInstructionIsAnI486One) {
-	if (Variant() != "i386")
+TEST(FileInstructions, AreAllI486Ones) {
+	if (!Shipped())
 		GTEST_SKIP() << "only the shipped build must run on an i486";
 	Launch launch;
 	launch.err = Stream::DevNull();

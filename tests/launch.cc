@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <sstream>
@@ -124,8 +125,40 @@ std::string Ending(pid_t pid, std::chrono::steady_clock::time_point deadline) {
 
 }  // namespace
 
+std::string BuildError() {
+	struct Property {
+		const char* name;
+		std::vector<std::string> values;  // empty: any value but none
+	};
+	const Property properties[] = {
+	    {"B", {}},
+	    {"B_BUILD", {}},
+	    {"B_PLACE", {}},
+	    {"B_SHIPPED", {"yes", "no"}},
+	    {"B_MACHINE", {"i386", "x86_64"}},
+	    {"B_LIBC", {"musl", "glibc"}},
+	};
+	for (const Property& property : properties) {
+		const char* value = std::getenv(property.name);
+		if (value == nullptr || *value == '\0')
+			return std::string(property.name) + " is not set";
+		const std::vector<std::string>& values = property.values;
+		if (values.empty() || std::find(values.begin(), values.end(), value) != values.end())
+			continue;
+		std::string known;
+		for (const std::string& v : values)
+			known += " " + v;
+		return std::string(property.name) + "=" + value + " is none of" + known;
+	}
+	return "";
+}
+
 std::string ProgramPath() { return Required("B"); }
-std::string Variant() { return Required("B_VARIANT"); }
+std::string BuildName() { return Required("B_BUILD"); }
+std::string Place() { return Required("B_PLACE"); }
+bool Shipped() { return Required("B_SHIPPED") == "yes"; }
+std::string Machine() { return Required("B_MACHINE"); }
+std::string Libc() { return Required("B_LIBC"); }
 
 std::vector<std::string> Emulator() {
 	std::vector<std::string> words;
@@ -174,20 +207,33 @@ Outcome RunCommand(const std::vector<std::string>& argv, const Launch& launch) {
 			posix_spawn_file_actions_adddup2(&actions, children[target].source, target);
 	}
 
-	// The harness ignores SIGPIPE; the child gets the default unless asked.
 	posix_spawnattr_t attributes;
 	posix_spawnattr_init(&attributes);
 	sigset_t signals;
 	sigemptyset(&signals);
 	posix_spawnattr_setsigmask(&attributes, &signals);
-	if (!launch.sigpipe_ignored)
-		sigaddset(&signals, SIGPIPE);
+	const std::vector<int>& ignored = launch.ignored_signals;
+	for (int signal : kHarnessIgnores)
+		if (std::find(ignored.begin(), ignored.end(), signal) == ignored.end())
+			sigaddset(&signals, signal);
 	posix_spawnattr_setsigdefault(&attributes, &signals);
 	posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
+	// The child inherits the limit; the harness writes nothing before it
+	// has its own back.
+	rlimit own;
+	bool limited = launch.file_size_limit != RLIM_INFINITY;
+	if (limited) {
+		getrlimit(RLIMIT_FSIZE, &own);
+		rlimit child = {launch.file_size_limit, own.rlim_max};
+		if (setrlimit(RLIMIT_FSIZE, &child) != 0)
+			Fail("setrlimit");
+	}
 	pid_t pid;
 	int spawned = posix_spawnp(&pid, path.c_str(), &actions, &attributes,
 	                          Pointers(argv).data(), Pointers(env).data());
+	if (limited)
+		setrlimit(RLIMIT_FSIZE, &own);
 	posix_spawnattr_destroy(&attributes);
 	posix_spawn_file_actions_destroy(&actions);
 	for (Child& child : children)

@@ -2,6 +2,9 @@
 // comes out of it: the bytes, and how it ended.
 #pragma once
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,11 +12,23 @@
 // The one line every build must write.
 inline const std::string kLine = "-727379968\n";
 
-// The program under test ($B), the build it comes from ($B_VARIANT:
-// i386, i386-glibc or x86_64), and the emulator that runs it
-// ($B_EMULATOR, words split at spaces; empty when it runs natively).
+// What the suite is told of the build under test, by whoever runs it:
+//   B           the program
+//   B_BUILD     its name, for the report
+//   B_SHIPPED   yes for the binary that ships, no for the others
+//   B_MACHINE   i386 or x86_64: the ELF class and machine of the file
+//   B_LIBC      musl or glibc
+//   B_PLACE     where it runs, for the report
+//   B_EMULATOR  put in front of the program (words split at spaces)
+//   B_GROUPING_LOCALE  the path of a compiled locale that groups digits
+// BuildError() says what is missing or unknown; main refuses to run then.
+std::string BuildError();
 std::string ProgramPath();
-std::string Variant();
+std::string BuildName();
+std::string Place();
+bool Shipped();
+std::string Machine();
+std::string Libc();
 std::vector<std::string> Emulator();
 
 // A template for mkstemp: NAME-XXXXXX in $TMPDIR, or in /tmp.
@@ -31,6 +46,10 @@ struct Stream {
 	static Stream Fd(int fd) { return {kFd, fd}; }
 };
 
+// The signals that the harness ignores for itself; a child gets them at
+// their default unless the launch lists them as ignored.
+inline const std::vector<int> kHarnessIgnores = {SIGPIPE, SIGXFSZ};
+
 struct Launch {
 	std::vector<std::string> wrapper;           // runs the program (and its emulator) under this
 	std::vector<std::string> args;              // after argv[0]
@@ -39,7 +58,8 @@ struct Launch {
 	Stream out = Stream::Capture();
 	Stream err = Stream::Capture();
 	int out_reader = -1;  // read as stdout when out is kFd (a pty master); closed by Start
-	bool sigpipe_ignored = false;
+	std::vector<int> ignored_signals;  // of kHarnessIgnores
+	rlim_t file_size_limit = RLIM_INFINITY;
 };
 
 struct Outcome {
@@ -50,9 +70,9 @@ struct Outcome {
 
 // Starts the program under test: the wrapper, the emulator, $B, the
 // arguments.  Waits at most a few seconds: a program that blocks ends as
-// "timed out".
+// "timed out".  Throws std::system_error when it cannot start.
 Outcome Start(const Launch& launch);
 
-// Starts argv as it stands, with the launch's descriptors, environment and
-// signals, and the same time limit.
+// Starts argv as it stands, with the launch's descriptors, environment,
+// signals and limit, and the same time limit.
 Outcome RunCommand(const std::vector<std::string>& argv, const Launch& launch);

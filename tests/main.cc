@@ -1,8 +1,11 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "launch.h"
 
 int main(int argc, char** argv) {
 	// A harness started with a standard descriptor closed would hand that
@@ -12,8 +15,18 @@ int main(int argc, char** argv) {
 	}
 	if (fd > 2)
 		close(fd);
-	// Broken pipes must show up in the child, never kill the harness.
-	signal(SIGPIPE, SIG_IGN);
+	// Broken pipes and file-size limits must show up in the child, never
+	// end the harness.
+	for (int signal : kHarnessIgnores)
+		::signal(signal, SIG_IGN);
 	testing::InitGoogleTest(&argc, argv);
+	// A build that the suite knows nothing of must not pass its checks by.
+	if (std::string error = BuildError(); !error.empty()) {
+		fprintf(stderr, "b-tests: %s (the Makefile's table of builds sets it)\n", error.c_str());
+		return 2;
+	}
+	// Attributes of the report, which the summary reads.
+	testing::Test::RecordProperty("build", BuildName());
+	testing::Test::RecordProperty("place", Place());
 	return RUN_ALL_TESTS();
 }

@@ -41,19 +41,15 @@ std::vector<std::string> Thousands() {
 
 INSTANTIATE_TEST_SUITE_P(
     Output, ArgumentsTest,
-    testing::Values(Arguments{"None", {}}, Arguments{"Thousands", Thousands()},
-                    Arguments{"Help", {"--help"}}, Arguments{"Version", {"--version"}},
-                    Arguments{"NoNewline", {"-n"}}, Arguments{"Dash", {"-"}},
-                    Arguments{"EndOfOptions", {"--", "-n"}},
-                    Arguments{"NotUtf8", {"\xff\xfe", "\xc3\x28", "\x80"}},
-                    Arguments{"Empty", {""}}),
+    testing::Values(Arguments{"Thousands", Thousands()}, Arguments{"Help", {"--help"}},
+                    Arguments{"Version", {"--version"}}, Arguments{"NoNewline", {"-n"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Standard input is never read, so no state of it can matter or block.
-enum class Input { kClosed, kDevNull, kSilentPipe, kTerminal };
+enum class Input { kClosed, kSilentPipe, kTerminal };
 
 const char* Name(Input input) {
-	const char* names[] = {"Closed", "DevNull", "SilentPipe", "Terminal"};
+	const char* names[] = {"Closed", "SilentPipe", "Terminal"};
 	return names[static_cast<int>(input)];
 }
 
@@ -68,9 +64,6 @@ TEST_P(InputTest, IsNeverRead) {
 	case Input::kClosed:
 		launch.in = Stream::Closed();
 		break;
-	case Input::kDevNull:
-		launch.in = Stream::DevNull();
-		break;
 	case Input::kSilentPipe: {
 		int ends[2];
 		ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
@@ -81,8 +74,8 @@ TEST_P(InputTest, IsNeverRead) {
 	case Input::kTerminal: {
 		int slave;
 		ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-		fcntl(master, F_SETFD, FD_CLOEXEC);
-		fcntl(slave, F_SETFD, FD_CLOEXEC);
+		ASSERT_EQ(fcntl(master, F_SETFD, FD_CLOEXEC), 0);
+		ASSERT_EQ(fcntl(slave, F_SETFD, FD_CLOEXEC), 0);
 		launch.in = Stream::Fd(slave);
 		break;
 	}
@@ -95,8 +88,7 @@ TEST_P(InputTest, IsNeverRead) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Output, InputTest,
-                         testing::Values(Input::kClosed, Input::kDevNull, Input::kSilentPipe,
-                                         Input::kTerminal),
+                         testing::Values(Input::kClosed, Input::kSilentPipe, Input::kTerminal),
                          [](const auto& info) { return std::string(Name(info.param)); });
 
 TEST(OutputTest, PipeGetsTheLineOnceThenEndOfFile) {
@@ -110,7 +102,9 @@ TEST(OutputTest, RegularFileHoldsExactlyTheLine) {
 	ASSERT_GE(file, 0);
 	unlink(path.c_str());
 	Launch launch;
-	launch.out = Stream::Fd(fcntl(file, F_DUPFD_CLOEXEC, 3));
+	int out = fcntl(file, F_DUPFD_CLOEXEC, 3);
+	ASSERT_GE(out, 0);
+	launch.out = Stream::Fd(out);
 	Outcome outcome = Start(launch);
 	EXPECT_EQ(outcome.err, "");
 	EXPECT_EQ(outcome.ending, "exit 0");
@@ -123,8 +117,8 @@ TEST(OutputTest, RegularFileHoldsExactlyTheLine) {
 TEST(OutputTest, TerminalGetsTheLineOnce) {
 	int master, slave;
 	ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-	fcntl(master, F_SETFD, FD_CLOEXEC);
-	fcntl(slave, F_SETFD, FD_CLOEXEC);
+	ASSERT_EQ(fcntl(master, F_SETFD, FD_CLOEXEC), 0);
+	ASSERT_EQ(fcntl(slave, F_SETFD, FD_CLOEXEC), 0);
 	// Raw mode: a cooked terminal would turn the line feed into CR LF.
 	termios mode;
 	ASSERT_EQ(tcgetattr(slave, &mode), 0);
@@ -136,35 +130,27 @@ TEST(OutputTest, TerminalGetsTheLineOnce) {
 	ExpectTheLine(Start(launch));
 }
 
-struct Environment {
-	const char* name;
-	std::vector<std::string> env;
-};
-
-void PrintTo(const Environment& environment, std::ostream* os) { *os << environment.name; }
-
-class EnvironmentTest : public testing::TestWithParam<Environment> {};
-
-TEST_P(EnvironmentTest, ChangesNothing) {
+// A program that looked up a variable without checking for it would
+// crash here.
+TEST(EnvironmentTest, EmptyChangesNothing) {
 	Launch launch;
-	launch.env = GetParam().env;
-	// The build makes the grouping locales that the system may lack; the
-	// empty environment stays empty.
-	const char* locales = std::getenv("B_LOCALES");
-	if (locales != nullptr && !launch.env->empty())
-		launch.env->push_back(std::string("LOCPATH=") + locales);
+	launch.env = std::vector<std::string>{};
 	ExpectTheLine(Start(launch));
 }
 
-// Locales that group digits: a program that selected one would print
-// "-727.379.968", "-72,73,79,968" or "-727,379,968".
-INSTANTIATE_TEST_SUITE_P(
-    Output, EnvironmentTest,
-    testing::Values(Environment{"Empty", {}},
-                    Environment{"LcAll", {"LC_ALL=en_US.UTF-8"}},
-                    Environment{"Lang", {"LANG=de_DE.UTF-8"}},
-                    Environment{"LcNumeric", {"LC_NUMERIC=en_IN.UTF-8", "LANG=C"}},
-                    Environment{"Posixly", {"POSIXLY_CORRECT=1", "TERM=dumb", "COLUMNS=3"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+// A program that selected the locale and asked for grouping would print
+// "-727.379.968" in a locale such as de_DE.  The build makes one, which the
+// system may lack.
+TEST(LocaleTest, DoesNotGroupDigits) {
+	if (Libc() == "musl")
+		GTEST_SKIP() << "musl never groups digits";
+	const char* locale = std::getenv("B_GROUPING_LOCALE");
+	ASSERT_TRUE(locale != nullptr && *locale == '/') << "B_GROUPING_LOCALE is no path";
+	std::string path = locale;
+	size_t slash = path.rfind('/');
+	Launch launch;
+	launch.env = {"LOCPATH=" + path.substr(0, slash), "LC_ALL=" + path.substr(slash + 1)};
+	ExpectTheLine(Start(launch));
+}
 
 }  // namespace

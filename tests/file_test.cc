@@ -1,6 +1,7 @@
-// The file itself: the ELF class and machine of its variant, linked
-// statically so that nothing is loaded at run time, and no memory that is
-// both writable and executable.
+// The file itself, which no kernel or CPU can change: the ELF class and
+// machine of its build, linked statically so that nothing is loaded at run
+// time, no memory both writable and executable, and, for the shipped
+// build, its size budget.
 #include <elf.h>
 
 #include <fstream>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "budgets.h"
 #include "launch.h"
 
 namespace {
@@ -34,7 +36,7 @@ void ReadHeaders(const std::string& image, Segments& segments) {
 	}
 }
 
-class ElfTest : public testing::Test {
+class File : public testing::Test {
 protected:
 	void SetUp() override {
 		std::ifstream file(ProgramPath(), std::ios::binary);
@@ -60,8 +62,8 @@ protected:
 	Segments segments_;
 };
 
-TEST_F(ElfTest, ClassAndMachineMatchTheVariant) {
-	if (Variant() == "x86_64") {
+TEST_F(File, ClassAndMachineAreTheBuilds) {
+	if (Machine() == "x86_64") {
 		EXPECT_EQ(segments_.elf_class, ELFCLASS64);
 		EXPECT_EQ(segments_.machine, unsigned{EM_X86_64});
 	} else {
@@ -70,22 +72,28 @@ TEST_F(ElfTest, ClassAndMachineMatchTheVariant) {
 	}
 }
 
-TEST_F(ElfTest, IsStaticallyLinked) {
+TEST_F(File, IsStaticallyLinked) {
 	EXPECT_EQ(Segment(PT_INTERP), nullptr) << "asks for a program interpreter";
 	EXPECT_EQ(Segment(PT_DYNAMIC), nullptr) << "has a dynamic section";
 }
 
 // Without a PT_GNU_STACK the kernel makes the stack executable.
-TEST_F(ElfTest, StackIsNotExecutable) {
+TEST_F(File, StackIsNotExecutable) {
 	const Elf64_Phdr* stack = Segment(PT_GNU_STACK);
 	ASSERT_NE(stack, nullptr) << "no PT_GNU_STACK";
 	EXPECT_EQ(stack->p_flags & PF_X, 0u);
 }
 
-TEST_F(ElfTest, NoSegmentIsWritableAndExecutable) {
+TEST_F(File, NoSegmentIsWritableAndExecutable) {
 	for (const Elf64_Phdr& phdr : segments_.headers)
 		EXPECT_NE(phdr.p_flags & (PF_W | PF_X), unsigned{PF_W | PF_X})
 		    << "segment of type " << phdr.p_type << " at offset " << phdr.p_offset;
+}
+
+TEST_F(File, FitsItsBudget) {
+	if (!Shipped())
+		GTEST_SKIP() << "the budgets hold for the shipped build";
+	EXPECT_LE(image_.size(), kBudgetBytes);
 }
 
 }  // namespace

@@ -1,0 +1,7 @@
+// What one run of the shipped build may cost.  The suite holds it to the
+// budgets that repeat exactly on any machine; make bench reports them all.
+#pragma once
+
+constexpr unsigned long kBudgetBytes = 32 * 1024;
+constexpr unsigned long kBudgetSystemCalls = 5;
+constexpr unsigned long kBudgetInstructions = 2500;
