@@ -1,16 +1,15 @@
-// PID 1 of the 32-bit guest: mounts what the suite needs, runs the suite
-// once against each build under /builds, sends the reports to the host on
-// the second serial port, and powers the machine off.
-//
-// What the host reads on that port:
-//   kernel RELEASE
-//   report VARIANT, the suite's XML report, end     (once per build)
-//   done
+// PID 1 of the 32-bit guest.  Mounts what the suite needs, runs the suite
+// once for each file in /runs (the environment of one run, VAR=VALUE a
+// line), sends the reports to the host on the second serial port, one XML
+// document after another, and ends the machine through qemu's
+// isa-debug-exit device, so that qemu's exit status says whether every
+// run passed.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/io.h>
 #include <sys/mount.h>
 #include <sys/reboot.h>
 #include <sys/stat.h>
@@ -20,13 +19,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
 namespace {
 
 const char kHarness[] = "/tests/b-tests";
+const char kRuns[] = "/runs";
 const char kReportPort[] = "/dev/ttyS1";
+// qemu exits with (code << 1) | 1: 33 when every run passed, 35 when not.
+// Any other status means the guest never got here.
+const unsigned short kDebugExitPort = 0xf4;
+const unsigned char kPassed = 0x10;
+const unsigned char kFailed = 0x11;
 
 void Mount(const char* type, const char* target, const char* options) {
 	mkdir(target, 0755);
@@ -48,68 +54,96 @@ void OpenConsole() {
 }
 
 // Raw, so that the reports arrive byte for byte, without CR LF.
-FILE* OpenReportPort() {
+int OpenReportPort() {
 	int fd = open(kReportPort, O_WRONLY | O_NOCTTY);
 	if (fd < 0) {
 		fprintf(stderr, "init: %s: %s\n", kReportPort, strerror(errno));
-		return nullptr;
+		return -1;
 	}
 	termios mode;
 	if (tcgetattr(fd, &mode) == 0) {
 		cfmakeraw(&mode);
 		tcsetattr(fd, TCSANOW, &mode);
 	}
-	return fdopen(fd, "w");
+	return fd;
 }
 
-std::vector<std::string> Variants() {
-	std::vector<std::string> variants;
-	DIR* builds = opendir("/builds");
-	if (builds == nullptr)
-		return variants;
-	while (dirent* entry = readdir(builds))
-		if (entry->d_name[0] != '.')
-			variants.push_back(entry->d_name);
-	closedir(builds);
-	std::sort(variants.begin(), variants.end());
-	return variants;
+std::vector<std::string> Runs() {
+	std::vector<std::string> runs;
+	if (DIR* directory = opendir(kRuns)) {
+		while (dirent* entry = readdir(directory))
+			if (entry->d_name[0] != '.')
+				runs.push_back(entry->d_name);
+		closedir(directory);
+	}
+	std::sort(runs.begin(), runs.end());
+	return runs;
 }
 
-void RunSuite(const std::string& variant, const std::string& report) {
-	printf("== %s: /builds/%s/b\n", variant.c_str(), variant.c_str());
+// The run's own environment and where it runs: this kernel, and the
+// machine that the host describes on the kernel's command line.
+std::vector<std::string> Environment(const std::string& run) {
+	std::vector<std::string> env;
+	std::ifstream file(std::string(kRuns) + "/" + run);
+	for (std::string line; std::getline(file, line);)
+		env.push_back(line);
+	utsname system;
+	uname(&system);
+	const char* machine = getenv("B_MACHINE_DESCRIPTION");
+	env.push_back(std::string("B_PLACE=on the native 32-bit kernel, Linux ") + system.release +
+	              ", " + (machine != nullptr ? machine : "an unknown machine"));
+	return env;
+}
+
+// True when the suite ran and passed.
+bool RunSuite(const std::string& run, const std::string& report) {
+	printf("== %s\n", run.c_str());
 	fflush(stdout);
+	std::vector<std::string> env = Environment(run);
 	pid_t pid = fork();
 	if (pid == 0) {
-		std::string program = "B=/builds/" + variant + "/b";
-		std::string build = "B_VARIANT=" + variant;
 		std::string output = "--gtest_output=xml:" + report;
 		char* argv[] = {const_cast<char*>(kHarness), output.data(), nullptr};
-		char* env[] = {program.data(),
-		               build.data(),
-		               const_cast<char*>("B_LOCALES=/locales"),
-		               const_cast<char*>("B_NO_STRACE=strace does not run in the 32-bit guest"),
-		               const_cast<char*>("TMPDIR=/tmp"),
-		               const_cast<char*>("PATH=/bin"),
-		               nullptr};
-		execve(kHarness, argv, env);
+		std::vector<char*> envp;
+		for (std::string& variable : env)
+			envp.push_back(variable.data());
+		envp.push_back(nullptr);
+		execve(kHarness, argv, envp.data());
 		fprintf(stderr, "init: %s: %s\n", kHarness, strerror(errno));
 		_exit(127);
 	}
-	int status;
-	if (pid > 0)
-		waitpid(pid, &status, 0);
+	int status = -1;
+	if (pid < 0 || waitpid(pid, &status, 0) != pid)
+		return false;
+	if (access(report.c_str(), R_OK) != 0)
+		fprintf(stderr, "init: the suite for %s ended with status %d and left no report\n",
+		        run.c_str(), status);
+	return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-void SendReport(FILE* port, const std::string& variant, const std::string& report) {
-	fprintf(port, "report %s\n", variant.c_str());
-	if (FILE* file = fopen(report.c_str(), "r")) {
-		char buffer[4096];
-		size_t n;
-		while ((n = fread(buffer, 1, sizeof buffer, file)) > 0)
-			fwrite(buffer, 1, n, port);
-		fclose(file);
-	}
-	fprintf(port, "\nend\n");
+void SendReport(int port, const std::string& report) {
+	int file = open(report.c_str(), O_RDONLY);
+	if (file < 0)
+		return;
+	char buffer[4096];
+	ssize_t n;
+	while ((n = read(file, buffer, sizeof buffer)) > 0)
+		if (write(port, buffer, n) != n)
+			break;
+	close(file);
+}
+
+// Waits for the reports to leave the serial port, then tells qemu.
+[[noreturn]] void Exit(int port, bool passed) {
+	if (port >= 0)
+		tcdrain(port);
+	sync();
+	if (ioperm(kDebugExitPort, 1, 1) == 0)
+		outb(passed ? kPassed : kFailed, kDebugExitPort);
+	fprintf(stderr, "init: no isa-debug-exit device at 0x%x\n", kDebugExitPort);
+	reboot(RB_POWER_OFF);
+	for (;;)
+		pause();
 }
 
 }  // namespace
@@ -121,22 +155,13 @@ int main() {
 	Mount("proc", "/proc", nullptr);
 	Mount("tmpfs", "/tmp", "mode=1777");
 
-	FILE* port = OpenReportPort();
-	utsname system;
-	uname(&system);
-	if (port != nullptr)
-		fprintf(port, "kernel %s\n", system.release);
-	for (const std::string& variant : Variants()) {
-		std::string report = "/tmp/" + variant + ".xml";
-		RunSuite(variant, report);
-		if (port != nullptr)
-			SendReport(port, variant, report);
+	int port = OpenReportPort();
+	bool passed = port >= 0;
+	for (const std::string& run : Runs()) {
+		std::string report = "/tmp/" + run + ".xml";
+		passed = RunSuite(run, report) && passed;
+		if (port >= 0)
+			SendReport(port, report);
 	}
-	if (port != nullptr) {
-		fprintf(port, "done\n");
-		fclose(port);
-	}
-	sync();
-	reboot(RB_POWER_OFF);
-	return 1;
+	Exit(port, passed);
 }
