@@ -1,4 +1,5 @@
-# b: prints -727379968.  `make run` builds and runs it, `make check` tests it.
+# b: prints -727379968.  `make run` builds and runs it, `make check` tests
+# it, `make help` lists the rest.
 
 PREFIX = /usr/local
 DESTDIR =
@@ -7,152 +8,212 @@ MANDIR = $(PREFIX)/share/man
 
 CC = gcc
 CXX = g++
-# Debian's musl is built for its i686 cross compiler, whose libgcc and
-# start files, unlike the host's 32-bit ones, hold no endbr32: a Pentium
-# Pro instruction that an i486 or a Pentium cannot run.
-I386_CC = i686-linux-gnu-gcc
-I386_ARCH = -march=i486
+CPPFLAGS =
+CXXFLAGS = -Os
+LDFLAGS =
 CXXSTD = -std=c++20
-WARNINGS = -Wall -Wextra -Wpedantic -Werror
-OPTIMIZE = -Os
-MUSL_SPECS = /usr/lib/i386-linux-musl/musl-gcc.specs
+WARNINGS = -Wall -Wextra -Wpedantic
+# Warnings, the linker's too, are errors in make check: a new one must not
+# pass by there.  A user's plain make only shows them.
+STRICT =
+BENCHFLAGS =
 
 BUILD = build
-SHIPPED = $(BUILD)/i386/b
-GLIBC_I386 = $(BUILD)/i386-glibc/b
-NATIVE = $(BUILD)/x86_64/b
-VARIANTS = $(SHIPPED) $(GLIBC_I386) $(NATIVE)
-TESTS = $(BUILD)/tests/b-tests
 REPORTS = $(BUILD)/reports
-FLOOR = $(BUILD)/bench/floor
-BENCH = $(BUILD)/bench/bench
-BENCHFLAGS =
 # Scratch space for checks that run what they build: /tmp may be noexec.
 SCRATCH = $(BUILD)/tmp
+
+# The builds of b, each in its own directory under $(BUILD), and what sets
+# them apart.  PROPERTIES is what the suite is told of a build; a build
+# that is missing here fails the suite instead of passing it by.
+#   i386        the shipped binary: musl, static, for the i486
+#   i386-glibc  the same source on glibc
+#   x86_64      glibc, native: long is 64 bits wide, the line must not change
+BUILDS = i386 i386-glibc x86_64
+SHIPPED = $(BUILD)/i386/b
+i386.PROPERTIES = B_SHIPPED=yes B_MACHINE=i386 B_LIBC=musl
+i386-glibc.PROPERTIES = B_SHIPPED=no B_MACHINE=i386 B_LIBC=glibc
+x86_64.PROPERTIES = B_SHIPPED=no B_MACHINE=x86_64 B_LIBC=glibc
+
+MUSL_SPECS = /usr/lib/i386-linux-musl/musl-gcc.specs
+i386.CXXFLAGS = -m32 -march=i486 -specs=$(MUSL_SPECS) -fno-pie
+# Linked by Debian's i686 cross compiler, for which its musl is built: the
+# host's 32-bit libgcc and start files hold endbr32, a Pentium Pro hint NOP
+# that faults on an i486 or a Pentium, and that qemu runs as a NOP on every
+# CPU model, so only reading the file shows it.  Two segments, code and
+# data, instead of four: the other two cost two page faults a run, about
+# 6% of its time; nothing in a static musl program makes its RELRO region
+# read-only, so norelro loses nothing.
+i386.LD = i686-linux-gnu-gcc
+i386.LDFLAGS = -specs=$(MUSL_SPECS) -no-pie -Wl,-z,norelro -Wl,-z,noseparate-code
+i386-glibc.CXXFLAGS = -m32
+i386-glibc.LD = $(CC) -m32
+x86_64.LD = $(CC)
+
+# Where the suite runs, on which builds, and which of its tests (a
+# GoogleTest filter).  The file is the same wherever it runs, so its facts
+# are read once, on the host; the other places run what a kernel or a CPU
+# can change, the process's behaviour.  Under qemu-i386, strace would
+# trace the emulator, so the system calls are left to the kernels.
+#   place     runs on                                   builds      tests
+#   host      this machine's kernel                     all         all
+#   emulated  qemu-i386 as an i486 and as a Pentium     shipped     behaviour
+#   guest     Debian 12's 686 kernel, qemu-system-i386  i386 ones   behaviour, system calls
+HOST_BUILDS = $(BUILDS)
+HOST_TESTS = *
+HOST_PLACE = on the host's $$(uname -m) kernel, Linux $$(uname -r)
+EMULATED_BUILDS = i386
+EMULATED_CPUS = 486 pentium
+EMULATED_TESTS = -File*:SystemCalls.*
+GUEST_BUILDS = i386 i386-glibc
+GUEST_TESTS = -File*
+
+# What the suite is told of a run: $(call suite-env,BUILD,PROGRAM,TESTS,LOCALE)
+suite-env = B=$(2) B_BUILD=$(1) $($(1).PROPERTIES) GTEST_FILTER='$(3)' B_GROUPING_LOCALE='$(4)'
+# One run on this machine: $(call run-suite,REPORT,BUILD,PLACE,TESTS[,EMULATOR])
+run-suite = $(call suite-env,$(2),$(BUILD)/$(2)/b,$(4),$(CURDIR)/$(GROUPING_LOCALE)) \
+	B_PLACE="$(3)" B_EMULATOR='$(5)' tests/run-suite $(REPORTS)/$(1).xml $(TESTS)
+# $(call run-emulated,BUILD,CPU)
+run-emulated = $(call run-suite,emulated/$(1)-$(2),$(1),under qemu-i386 -cpu $(2),$(EMULATED_TESTS),qemu-i386 -cpu $(2))
+HOST_REPORTS = $(HOST_BUILDS:%=$(REPORTS)/host/%.xml)
+EMULATED_REPORTS = $(foreach cpu,$(EMULATED_CPUS),$(EMULATED_BUILDS:%=$(REPORTS)/emulated/%-$(cpu).xml))
+GUEST_REPORTS = $(GUEST_BUILDS:%=$(REPORTS)/guest/%.xml)
+# Judges the reports of one place; make check judges them all at the end.
+VERDICT = tests/summarize
+
+TESTS = $(BUILD)/tests/b-tests
 TEST_SOURCES = $(wildcard tests/*.cc)
 TEST_HEADERS = $(wildcard tests/*.h)
-# Locales that group digits, for the tests: a fresh system has none.
-LOCALES = $(BUILD)/locales
-GROUPING_LOCALES = $(LOCALES)/de_DE.UTF-8 $(LOCALES)/en_IN.UTF-8 $(LOCALES)/en_US.UTF-8
+# A locale that groups digits, for the suite: a fresh system has none.
+GROUPING_LOCALE = $(BUILD)/locales/de_DE.UTF-8
 
-# The 32-bit guest: Debian's 686 kernel and an archive with the i386
-# builds, an i386 build of the suite and a PID 1 that runs it.
+# The 32-bit guest: Debian 12's 686 kernel, fetched by setup unless
+# KERNEL names one, and an archive with the guest's builds, an i386 build
+# of the suite and a PID 1 that runs it.
 GUEST = $(BUILD)/guest
-KERNEL = $(GUEST)/vmlinuz
+FETCHED_KERNEL = $(GUEST)/vmlinuz
+KERNEL = $(FETCHED_KERNEL)
 INITRAMFS = $(GUEST)/initramfs.cpio
 GUEST_INIT = $(GUEST)/init
-GUEST_TESTS = $(GUEST)/b-tests
-# objdump, which the instruction check runs, does not run in the guest.
-GUEST_TEST_SOURCES = $(filter-out tests/cpu_test.cc,$(TEST_SOURCES))
+GUEST_HARNESS = $(GUEST)/b-tests
 GTEST_SOURCE = /usr/src/googletest/googletest
 GTEST_I386 = $(GUEST)/libgtest.a
-# The guest has no network; GoogleTest's result streaming would also pull
-# glibc's resolver into a static link.
-GTEST_FLAGS = -DGTEST_HAS_STREAM_RESULTS=0 -I$(GTEST_SOURCE)/include
+
+FLOOR = $(BUILD)/bench/floor
+VDSO_FLOOR = $(BUILD)/bench/floor-vdso
+BENCH = $(BUILD)/bench/bench
 
 all: $(SHIPPED)
 
-# Every variant is linked through a C driver: the program needs nothing
-# from libstdc++, and the g++ driver would add it to the link.
-#
-# Two segments, code and data, instead of four: the other two cost two page
-# faults a run, about 6% of its time (make bench).  Nothing in a static
-# musl program makes its RELRO region read-only, so norelro loses nothing.
-SHIPPED_LINK = -static -no-pie -s -Wl,-z,noexecstack -Wl,-z,norelro -Wl,-z,noseparate-code
+# Only the README's commands and the places of make check install what
+# they need: first, and once, since everything built here waits for setup,
+# which for any other goal does nothing.  So make, make install and the
+# file rules never run apt or reach the network.
+SETUP_GROUPS = $(sort $(filter run bench,$(MAKECMDGOALS)) \
+	$(if $(filter check check-%,$(MAKECMDGOALS)),check))
+setup:
+	@$(if $(SETUP_GROUPS),scripts/install-deps $(SETUP_GROUPS),:)
+	@if [ -n "$(filter check check-guest,$(MAKECMDGOALS))" ] && \
+	    [ "$(KERNEL)" = "$(FETCHED_KERNEL)" ] && [ ! -f "$(KERNEL)" ]; then \
+		scripts/fetch-kernel $(GUEST); \
+	fi
 
-$(SHIPPED): b Makefile | deps-build
+# Linked through the C driver: the program needs nothing from libstdc++,
+# which the g++ driver would add.  What a build must have comes after the
+# user's flags, which can add to it but not take it away.
+$(BUILD)/%/b: b Makefile | setup
+	$(if $($*.PROPERTIES),,$(error $@: the table of builds has no $*.PROPERTIES))
+	$(if $($*.LD),,$(error $@: the table of builds has no $*.LD))
 	@mkdir -p $(@D)
-	$(CXX) $(CXXSTD) $(WARNINGS) $(OPTIMIZE) -m32 $(I386_ARCH) -specs=$(MUSL_SPECS) -fno-pie -c -x c++ b -o $@.o
-	$(I386_CC) -specs=$(MUSL_SPECS) $(SHIPPED_LINK) $@.o -o $@
+	$(CXX) $(CPPFLAGS) $(CXXFLAGS) $(CXXSTD) $(WARNINGS) $(STRICT) $($*.CXXFLAGS) -c -x c++ b -o $@.o
+	$($*.LD) $(LDFLAGS) $($*.LDFLAGS) -static -s -Wl,-z,noexecstack $(STRICT) $@.o -o $@
 
-$(GLIBC_I386): b Makefile | deps-check
+$(TESTS): $(TEST_SOURCES) $(TEST_HEADERS) | setup
 	@mkdir -p $(@D)
-	$(CXX) $(CXXSTD) $(WARNINGS) $(OPTIMIZE) -m32 -c -x c++ b -o $@.o
-	$(CC) -m32 -static -s -Wl,-z,noexecstack $@.o -o $@
+	$(CXX) $(CPPFLAGS) $(CXXFLAGS) $(CXXSTD) $(WARNINGS) $(STRICT) $(TEST_SOURCES) -o $@ \
+	    $(LDFLAGS) -lgtest -pthread -lutil
 
-$(NATIVE): b Makefile | deps-check
-	@mkdir -p $(@D)
-	$(CXX) $(CXXSTD) $(WARNINGS) $(OPTIMIZE) -c -x c++ b -o $@.o
-	$(CC) -static -s -Wl,-z,noexecstack $@.o -o $@
-
-$(TESTS): $(TEST_SOURCES) $(TEST_HEADERS) | deps-check
-	@mkdir -p $(@D)
-	$(CXX) $(CXXSTD) $(WARNINGS) -O1 $(TEST_SOURCES) -o $@ -lgtest -pthread -lutil
-
-$(GROUPING_LOCALES): | deps-check
+$(GROUPING_LOCALE): | setup
 	@mkdir -p $(@D)
 	localedef -i $(basename $(@F)) -f UTF-8 $@
 
-$(KERNEL): | deps-check
-	@scripts/fetch-kernel $(GUEST)
-
 # Built once: GoogleTest is the slowest thing here to compile (11 s on one
 # core of this machine, more on smaller ones).
-$(GTEST_I386): | deps-check
+$(GTEST_I386): tests/guest/gtest-all.cc | setup
 	@mkdir -p $(@D)
-	$(CXX) $(CXXSTD) -O1 -m32 $(GTEST_FLAGS) -I$(GTEST_SOURCE) -c $(GTEST_SOURCE)/src/gtest-all.cc -o $(@D)/gtest-all.o
+	$(CXX) $(CPPFLAGS) $(CXXFLAGS) $(CXXSTD) -m32 -I$(GTEST_SOURCE)/include -I$(GTEST_SOURCE) \
+	    -c tests/guest/gtest-all.cc -o $(@D)/gtest-all.o
 	ar rcs $@ $(@D)/gtest-all.o
 
-$(GUEST_TESTS): $(GUEST_TEST_SOURCES) $(TEST_HEADERS) $(GTEST_I386)
-	$(CXX) $(CXXSTD) $(WARNINGS) -O1 -m32 -static -s $(GTEST_FLAGS) $(GUEST_TEST_SOURCES) $(GTEST_I386) -o $@ -pthread -lutil
+$(GUEST_HARNESS): $(TEST_SOURCES) $(TEST_HEADERS) $(GTEST_I386)
+	$(CXX) $(CPPFLAGS) $(CXXFLAGS) $(CXXSTD) $(WARNINGS) $(STRICT) -m32 -static -s \
+	    -I$(GTEST_SOURCE)/include $(TEST_SOURCES) $(GTEST_I386) -o $@ $(LDFLAGS) -pthread -lutil
 
-$(GUEST_INIT): tests/guest/init.cc | deps-check
+$(GUEST_INIT): tests/guest/init.cc | setup
 	@mkdir -p $(@D)
-	$(CXX) $(CXXSTD) $(WARNINGS) -Os -m32 -static -s tests/guest/init.cc -o $@
+	$(CXX) $(CPPFLAGS) $(CXXFLAGS) $(CXXSTD) $(WARNINGS) $(STRICT) -m32 -static -s $< -o $@ $(LDFLAGS)
 
-# No device nodes: PID 1 mounts devtmpfs, so no root is needed here.
-$(INITRAMFS): $(GUEST_INIT) $(GUEST_TESTS) $(SHIPPED) $(GLIBC_I386) $(GROUPING_LOCALES)
+# No device nodes: PID 1 mounts devtmpfs, so no root is needed here.  Each
+# file in runs/ is the environment of one run of the suite.
+$(INITRAMFS): $(GUEST_INIT) $(GUEST_HARNESS) $(GUEST_BUILDS:%=$(BUILD)/%/b) $(GROUPING_LOCALE) Makefile
 	@rm -rf $(GUEST)/root
-	@mkdir -p $(GUEST)/root/tests $(GUEST)/root/builds/i386 $(GUEST)/root/builds/i386-glibc
+	@mkdir -p $(GUEST)/root/tests $(GUEST)/root/runs $(GUEST)/root/locales
 	@cp $(GUEST_INIT) $(GUEST)/root/init
-	@cp $(GUEST_TESTS) $(GUEST)/root/tests/b-tests
-	@cp $(SHIPPED) $(GUEST)/root/builds/i386/b
-	@cp $(GLIBC_I386) $(GUEST)/root/builds/i386-glibc/b
-	@cp -R $(LOCALES) $(GUEST)/root/locales
+	@cp $(GUEST_HARNESS) $(GUEST)/root/tests/b-tests
+	@cp -a $(GROUPING_LOCALE) $(GUEST)/root/locales/
+	@$(foreach build,$(GUEST_BUILDS),mkdir -p $(GUEST)/root/builds/$(build) && \
+	    cp $(BUILD)/$(build)/b $(GUEST)/root/builds/$(build)/b && \
+	    printf '%s\n' $(call suite-env,$(build),/builds/$(build)/b,$(GUEST_TESTS),/locales/$(notdir \
+	        $(GROUPING_LOCALE))) >$(GUEST)/root/runs/$(build);)
 	cd $(GUEST)/root && find . | LC_ALL=C sort | cpio --quiet -o -H newc --owner=0:0 --reproducible >../$(@F)
 
-# The floor: only the write and exit system calls, no C library.
-$(FLOOR): bench/floor.S | deps-build
+# The floors: the write and exit system calls and nothing else, made with
+# int $$0x80 and through the vDSO.
+$(BUILD)/bench/%: bench/%.S | setup
 	@mkdir -p $(@D)
-	$(CC) -m32 -nostdlib -static -no-pie -s -Wl,-z,noexecstack bench/floor.S -o $@
+	$(CC) -m32 -nostdlib -static -no-pie -s -Wl,-z,noexecstack $< -o $@
 
-$(BENCH): bench/bench.cc | deps-bench
+$(BENCH): bench/bench.cc tests/budgets.h tests/strace.h | setup
 	@mkdir -p $(@D)
-	$(CXX) $(CXXSTD) $(WARNINGS) -O2 bench/bench.cc -o $@
+	$(CXX) $(CPPFLAGS) $(CXXFLAGS) $(CXXSTD) $(WARNINGS) $(STRICT) -Itests bench/bench.cc -o $@ $(LDFLAGS)
 
 run: $(SHIPPED)
 	./$(SHIPPED)
 
-# The suite on this machine's kernel for every build, under qemu-i386 as
-# an i486 and a Pentium for the shipped one, and on a native 32-bit kernel
-# for both i386 builds; then one line over all of it.
-check: lint-man deps-concurrently reproducible install-round-trip $(VARIANTS) $(TESTS) \
-	$(GROUPING_LOCALES) $(KERNEL) $(INITRAMFS)
-	@rm -rf $(REPORTS) && mkdir -p $(REPORTS)
-	@export B_LOCALES="$(CURDIR)/$(LOCALES)"; \
-	for program in $(VARIANTS); do tests/run-suite $(TESTS) $(REPORTS) $$program; done; \
-	for cpu in 486 pentium; do tests/run-suite $(TESTS) $(REPORTS) $(SHIPPED) qemu-i386 -cpu $$cpu; done; \
-	tests/run-guest $(KERNEL) $(INITRAMFS) $(REPORTS); \
-	tests/summarize $(REPORTS)
+check check-host check-emulated check-guest: STRICT = -Werror -Wl,--fatal-warnings
+check: VERDICT = :
+check: lint-man reproducible install-round-trip check-host check-emulated check-guest
+	@tests/summarize $(HOST_REPORTS) $(EMULATED_REPORTS) $(GUEST_REPORTS)
 
-test: check
+check-host: $(HOST_BUILDS:%=$(BUILD)/%/b) $(TESTS) $(GROUPING_LOCALE)
+	@rm -rf $(REPORTS)/host && mkdir -p $(REPORTS)/host
+	@$(foreach build,$(HOST_BUILDS),$(call run-suite,host/$(build),$(build),$(HOST_PLACE),$(HOST_TESTS));)
+	@$(VERDICT) $(HOST_REPORTS)
 
-lint-man: | deps-check
-	@report=$$(mandoc -Tlint b.1 2>&1; groff -ww -z -man b.1 2>&1); \
+check-emulated: $(EMULATED_BUILDS:%=$(BUILD)/%/b) $(TESTS) $(GROUPING_LOCALE)
+	@rm -rf $(REPORTS)/emulated && mkdir -p $(REPORTS)/emulated
+	@$(foreach cpu,$(EMULATED_CPUS),$(foreach build,$(EMULATED_BUILDS),$(call run-emulated,$(build),$(cpu));))
+	@$(VERDICT) $(EMULATED_REPORTS)
+
+check-guest: $(INITRAMFS)
+	@rm -rf $(REPORTS)/guest && mkdir -p $(REPORTS)/guest
+	@tests/run-guest "$(KERNEL)" $(INITRAMFS) $(REPORTS)/guest $(GUEST_BUILDS)
+	@$(VERDICT) $(GUEST_REPORTS)
+
+lint-man: | setup
+	@report=$$(mandoc -Tlint b.1 2>&1; groff -ww -z -mandoc b.1 2>&1); \
 	if [ -n "$$report" ]; then echo "$$report"; exit 1; fi; \
 	echo "man page: mandoc -Tlint and groff -ww report nothing"
 
-deps-concurrently:
-	@tests/install-deps-concurrently $(SCRATCH)
-
-reproducible: | deps-build
-	@tests/reproducible $(SCRATCH)
+reproducible: | setup
+	@tests/reproducible $(SCRATCH) $(SHIPPED:$(BUILD)/%=%)
 
 install-round-trip: $(SHIPPED)
 	@tests/install-round-trip $(SCRATCH)
 
-bench: $(FLOOR) $(VARIANTS) $(BENCH)
-	$(BENCH) --floor $(FLOOR) --shipped $(SHIPPED) --glibc $(GLIBC_I386) --native $(NATIVE) $(BENCHFLAGS)
+bench: $(FLOOR) $(VDSO_FLOOR) $(BUILDS:%=$(BUILD)/%/b) $(BENCH)
+	$(BENCH) --floor $(FLOOR) --vdso-floor $(VDSO_FLOOR) --shipped $(SHIPPED) \
+	    --glibc $(BUILD)/i386-glibc/b --native $(BUILD)/x86_64/b $(BENCHFLAGS)
 
 install: $(SHIPPED)
 	mkdir -p "$(DESTDIR)$(BINDIR)" "$(DESTDIR)$(MANDIR)/man1"
@@ -162,17 +223,20 @@ install: $(SHIPPED)
 uninstall:
 	rm -f "$(DESTDIR)$(BINDIR)/b" "$(DESTDIR)$(MANDIR)/man1/b.1"
 
-deps-build:
-	@scripts/install-deps build
-
-deps-check:
-	@scripts/install-deps check
-
-deps-bench:
-	@scripts/install-deps bench
-
 clean:
 	rm -rf $(BUILD)
 
-.PHONY: all run check test lint-man deps-concurrently reproducible install-round-trip bench \
-	install uninstall deps-build deps-check deps-bench clean
+help:
+	@echo "make                the shipped binary, $(SHIPPED)"
+	@echo "make run            build it and run it"
+	@echo "make check          check the tree, then run the suite in every place;"
+	@echo "                    KERNEL=/path/to/vmlinuz boots that kernel as the guest"
+	@echo "make check-host     the suite on this machine's kernel"
+	@echo "make check-emulated the suite under qemu-i386, as an i486 and a Pentium"
+	@echo "make check-guest    the suite on Debian 12's 32-bit kernel"
+	@echo "make bench          measure a run against the floor (bench/README.md)"
+	@echo "make install        PREFIX=$(PREFIX), DESTDIR; also uninstall"
+	@echo "make clean          remove $(BUILD)/"
+
+.PHONY: all setup run check check-host check-emulated check-guest lint-man reproducible \
+	install-round-trip bench install uninstall clean help
