@@ -1,8 +1,9 @@
-// Measures what one run of b costs, beside the floor (a program that only
-// makes the write and exit system calls), the other builds of b and what a
-// user would otherwise run.
+// Measures what one run of b costs, beside the floors (programs that only
+// make the write and exit system calls, by int $0x80 and through the
+// vDSO), the other builds of b and what a user would otherwise run.
 //
-// usage: bench --floor PATH --shipped PATH --glibc PATH --native PATH [--long]
+// usage: bench --floor PATH --vdso-floor PATH --shipped PATH --glibc PATH
+//              --native PATH [--long]
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -22,6 +23,9 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "budgets.h"
+#include "strace.h"
 
 namespace {
 
@@ -181,15 +185,7 @@ std::string SystemCalls(const std::vector<std::string>& argv) {
 	auto log = ToolReport({"strace", "-qq", "-o", "REPORT"}, argv);
 	if (!log)
 		return "no strace";
-	int calls = 0;
-	size_t start = 0;
-	for (size_t end; (end = log->find('\n', start)) != std::string::npos; start = end + 1) {
-		std::string line = log->substr(start, end - start);
-		if (line.rfind("execve(", 0) != 0 && line.rfind("+++", 0) != 0 &&
-		    line.rfind("---", 0) != 0 && line.rfind("[ ", 0) != 0)
-			calls++;
-	}
-	return std::to_string(calls);
+	return std::to_string(SystemCallsAfterExecve(*log).size());
 }
 
 std::string FileSize(const std::string& path) {
@@ -225,32 +221,36 @@ struct Options {
 };
 
 Options Parse(int argc, char** argv) {
-	const char usage[] = "usage: bench --floor PATH --shipped PATH --glibc PATH --native PATH [--long]";
+	const char usage[] =
+	    "usage: bench --floor PATH --vdso-floor PATH --shipped PATH --glibc PATH --native PATH "
+	    "[--long]";
+	const std::vector<std::string> flags = {"--floor", "--vdso-floor", "--shipped", "--glibc",
+	                                        "--native"};
 	Options options;
 	for (int i = 1; i < argc; i++) {
 		std::string flag = argv[i];
 		if (flag == "--long") {
 			options.rounds = 51;
 			options.runs = 200;
-		} else if ((flag == "--floor" || flag == "--shipped" || flag == "--glibc" ||
-		            flag == "--native") &&
-		           i + 1 < argc) {
+		} else if (std::find(flags.begin(), flags.end(), flag) != flags.end() && i + 1 < argc) {
 			options.paths[flag.substr(2)] = argv[++i];
 		} else {
 			Die(usage);
 		}
 	}
-	if (options.paths.size() != 4)
+	if (options.paths.size() != flags.size())
 		Die(usage);
 	return options;
 }
 
-// Where the builds of b stand among the candidates.
-enum { kFloor, kShipped, kGlibc };
+// Where the floors and the builds of b stand among the candidates; the
+// ones after b are what it must be faster than.
+enum { kFloor, kVdsoFloor, kShipped, kGlibc };
 
 std::vector<Candidate> Candidates(std::map<std::string, std::string> paths) {
 	return {
-	    {"floor: write + exit_group", {paths["floor"]}},
+	    {"floor: write + exit_group, int $0x80", {paths["floor"]}},
+	    {"floor through the vDSO", {paths["vdso-floor"]}},
 	    {paths["shipped"] + " (musl)", {paths["shipped"]}},
 	    {paths["glibc"], {paths["glibc"]}},
 	    {paths["native"], {paths["native"]}},
@@ -322,43 +322,51 @@ Counts PrintTable(const std::vector<Candidate>& candidates, const std::vector<Ti
 	return shipped;
 }
 
-// "met" or "MISSED" for a count at most the budget; "not measured" when
-// the tool that counts it is missing.
-const char* Budget(const std::string& count, unsigned long budget) {
-	if (count.empty() || !isdigit(static_cast<unsigned char>(count[0])))
-		return "not measured";
-	return std::stoul(count) <= budget ? "met" : "MISSED";
+// "at most 2500 instructions: 2145  met": "met" or "MISSED" for a count
+// at most the budget, "not measured" when the tool that counts it is
+// missing.
+void PrintBudget(const char* what, const std::string& count, unsigned long budget) {
+	std::string label = "at most " + std::to_string(budget) + " " + what + ":";
+	const char* verdict = "not measured";
+	if (!count.empty() && isdigit(static_cast<unsigned char>(count[0])))
+		verdict = std::stoul(count) <= budget ? "met" : "MISSED";
+	printf("  %-33s %s  %s\n", label.c_str(), count.c_str(), verdict);
 }
 
-// Only claims that hold on any machine get a verdict; what one machine's
-// hypervisor decides, such as the price of glibc's CPUID probes, is a
-// figure.
+// Per round: the median run of one candidate over another's.
+std::vector<double> Ratios(const Timings& over, const Timings& under) {
+	std::vector<double> ratios;
+	for (size_t r = 0; r < over.micros.size(); r++)
+		ratios.push_back(over.micros[r] / under.micros[r]);
+	return ratios;
+}
+
+// Only claims that hold on any machine get a verdict; what one machine
+// decides, such as its hypervisor's price for glibc's CPUID probes or for
+// an int $0x80, is a figure.
 void PrintGoals(const std::vector<Candidate>& candidates, const std::vector<Timings>& timings,
                 const Counts& shipped, const Options& options) {
 	double ratio = Median(timings[kShipped].ratios);
 	printf("\nGoals (median of per-round ratios, IQR in parentheses; wall time, %d rounds of %d "
 	       "runs):\n",
 	       options.rounds, options.runs);
-	printf("  within 1.10 x floor:             %s  %s\n", WithSpread(timings[kShipped].ratios).c_str(),
-	       ratio <= 1.10 ? "met" : "MISSED");
+	printf("  %-33s %s  %s\n", "within 1.10 x floor (int $0x80):",
+	       WithSpread(timings[kShipped].ratios).c_str(), ratio <= 1.10 ? "met" : "MISSED");
 	std::string slower;
 	for (size_t i = kShipped + 1; i < candidates.size(); i++)
 		if (Median(timings[i].ratios) <= ratio)
 			slower += " " + candidates[i].name;
-	printf("  faster than every other one:     %s\n",
+	printf("  %-33s %s\n", "faster than every other one:",
 	       slower.empty() ? "met" : ("MISSED, not faster than" + slower).c_str());
-	printf("  at most 2500 instructions:       %s  %s\n", shipped.instructions.c_str(),
-	       Budget(shipped.instructions, 2500));
-	printf("  at most 32768 bytes:             %s  %s\n", shipped.bytes.c_str(),
-	       Budget(shipped.bytes, 32768));
-	printf("  at most 5 system calls:          %s  %s\n", shipped.system_calls.c_str(),
-	       Budget(shipped.system_calls, 5));
+	PrintBudget("instructions", shipped.instructions, kBudgetInstructions);
+	PrintBudget("bytes", shipped.bytes, kBudgetBytes);
+	PrintBudget("system calls", shipped.system_calls, kBudgetSystemCalls);
 
-	std::vector<double> glibc_per_b;
-	for (size_t r = 0; r < timings[kShipped].micros.size(); r++)
-		glibc_per_b.push_back(timings[kGlibc].micros[r] / timings[kShipped].micros[r]);
-	printf("\nFigure, no goal: the static glibc build costs %s x b.\n",
-	       WithSpread(glibc_per_b).c_str());
+	printf("\nFigures, no goal:\n");
+	printf("  b costs %s x the floor through the vDSO.\n",
+	       WithSpread(Ratios(timings[kShipped], timings[kVdsoFloor])).c_str());
+	printf("  The static glibc build costs %s x b.\n",
+	       WithSpread(Ratios(timings[kGlibc], timings[kShipped])).c_str());
 }
 
 }  // namespace
