@@ -77,7 +77,7 @@ run-suite = $(call suite-env,$(2),$(BUILD)/$(2)/b,$(4),$(CURDIR)/$(GROUPING_LOCA
 run-emulated = $(call run-suite,emulated/$(1)-$(2),$(1),under qemu-i386 -cpu $(2),$(EMULATED_TESTS),qemu-i386 -cpu $(2))
 HOST_REPORTS = $(HOST_BUILDS:%=$(REPORTS)/host/%.xml)
 EMULATED_REPORTS = $(foreach cpu,$(EMULATED_CPUS),$(EMULATED_BUILDS:%=$(REPORTS)/emulated/%-$(cpu).xml))
-GUEST_REPORTS = $(GUEST_BUILDS:%=$(REPORTS)/guest/%.xml)
+GUEST_REPORTS = $(REPORTS)/guest/*.xml
 # Judges the reports of one place; make check judges them all at the end.
 VERDICT = tests/summarize
 
