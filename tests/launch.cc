@@ -128,7 +128,7 @@ std::string Ending(pid_t pid, std::chrono::steady_clock::time_point deadline) {
 std::string BuildError() {
 	struct Property {
 		const char* name;
-		std::vector<std::string> values;  // empty: any value but none
+		std::vector<std::string> values;  // empty: any value will do
 	};
 	const Property properties[] = {
 	    {"B", {}},

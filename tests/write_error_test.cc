@@ -128,7 +128,7 @@ struct Failure {
 	const char* name;
 	Sink sink;
 	const char* diagnostic;  // the system's description of the error
-	const char* seen;
+	std::string seen;
 	const char* musl_diagnostic = nullptr;  // where musl words it otherwise
 };
 
@@ -162,14 +162,14 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"PipeWithoutReaderSigpipeIgnored", Sink::kPipeWithoutReader, "Broken pipe", ""},
         Failure{"HungUpTerminal", Sink::kHungUpTerminal, "Input/output error", "", "I/O error"},
         Failure{"FileAtItsSizeLimitSigxfszIgnored", Sink::kFileAtItsSizeLimit, "File too large",
-                "-7273"}),
+                kLine.substr(0, kFileSizeLimit)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct Ending {
 	const char* name;
 	Sink sink;
 	int signal;
-	const char* seen;
+	std::string seen;
 };
 
 void PrintTo(const Ending& ending, std::ostream* os) { *os << ending.name; }
@@ -189,7 +189,8 @@ TEST_P(SignalTest, EndsTheProcessSilently) {
 INSTANTIATE_TEST_SUITE_P(
     WriteError, SignalTest,
     testing::Values(Ending{"GoneReader", Sink::kPipeWithoutReader, SIGPIPE, ""},
-                    Ending{"FileSizeLimit", Sink::kFileAtItsSizeLimit, SIGXFSZ, "-7273"}),
+                    Ending{"FileSizeLimit", Sink::kFileAtItsSizeLimit, SIGXFSZ,
+                           kLine.substr(0, kFileSizeLimit)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The failure still shows in the exit status when the diagnostic cannot
