@@ -55,6 +55,7 @@ x86_64.LD = $(CC)
 # are read once, on the host; the other places run what a kernel or a CPU
 # can change, the process's behaviour.  Under qemu-i386, strace would
 # trace the emulator, so the system calls are left to the kernels.
+# The guest has no strace, so there its system calls skip.
 #   place     runs on                                   builds      tests
 #   host      this machine's kernel                     all         all
 #   emulated  qemu-i386 as an i486 and as a Pentium     shipped     behaviour
