@@ -36,7 +36,6 @@ struct Candidate {
 
 struct Timings {
 	std::vector<double> micros;  // the median run, one entry a round
-	std::vector<double> ratios;  // to the floor, one entry a round
 };
 
 [[noreturn]] void Die(const std::string& message) {
@@ -288,16 +287,20 @@ std::vector<Timings> Measure(const std::vector<Candidate>& candidates, const Opt
 				samples[i].push_back(Now() - start);
 			}
 		}
-		double floor = Median(samples[kFloor]);
-		for (size_t i = 0; i < candidates.size(); i++) {
-			double micros = Median(samples[i]);
-			timings[i].micros.push_back(micros);
-			timings[i].ratios.push_back(micros / floor);
-		}
+		for (size_t i = 0; i < candidates.size(); i++)
+			timings[i].micros.push_back(Median(samples[i]));
 	}
 	if (progress)
 		fprintf(stderr, "\rbench: counting instructions and system calls\n");
 	return timings;
+}
+
+// Per round: the median run of one candidate over another's.
+std::vector<double> Ratios(const Timings& over, const Timings& under) {
+	std::vector<double> ratios;
+	for (size_t r = 0; r < over.micros.size(); r++)
+		ratios.push_back(over.micros[r] / under.micros[r]);
+	return ratios;
 }
 
 // The shipped build's repeatable figures, for its budgets.
@@ -315,7 +318,7 @@ Counts PrintTable(const std::vector<Candidate>& candidates, const std::vector<Ti
 		if (i == kShipped)
 			shipped = counts;
 		printf("| %s | %.1f | %s | %s | %s | %s | %s |\n", c.name.c_str(),
-		       Median(timings[i].micros), WithSpread(timings[i].ratios).c_str(),
+		       Median(timings[i].micros), WithSpread(Ratios(timings[i], timings[kFloor])).c_str(),
 		       counts.bytes.c_str(), PeakKib(c.argv).c_str(), counts.instructions.c_str(),
 		       counts.system_calls.c_str());
 	}
@@ -333,28 +336,21 @@ void PrintBudget(const char* what, const std::string& count, unsigned long budge
 	printf("  %-33s %s  %s\n", label.c_str(), count.c_str(), verdict);
 }
 
-// Per round: the median run of one candidate over another's.
-std::vector<double> Ratios(const Timings& over, const Timings& under) {
-	std::vector<double> ratios;
-	for (size_t r = 0; r < over.micros.size(); r++)
-		ratios.push_back(over.micros[r] / under.micros[r]);
-	return ratios;
-}
-
 // Only claims that hold on any machine get a verdict; what one machine
 // decides, such as its hypervisor's price for glibc's CPUID probes or for
 // an int $0x80, is a figure.
 void PrintGoals(const std::vector<Candidate>& candidates, const std::vector<Timings>& timings,
                 const Counts& shipped, const Options& options) {
-	double ratio = Median(timings[kShipped].ratios);
+	std::vector<double> ratios = Ratios(timings[kShipped], timings[kFloor]);
+	double ratio = Median(ratios);
 	printf("\nGoals (median of per-round ratios, IQR in parentheses; wall time, %d rounds of %d "
 	       "runs):\n",
 	       options.rounds, options.runs);
 	printf("  %-33s %s  %s\n", "within 1.10 x floor (int $0x80):",
-	       WithSpread(timings[kShipped].ratios).c_str(), ratio <= 1.10 ? "met" : "MISSED");
+	       WithSpread(ratios).c_str(), ratio <= 1.10 ? "met" : "MISSED");
 	std::string slower;
 	for (size_t i = kShipped + 1; i < candidates.size(); i++)
-		if (Median(timings[i].ratios) <= ratio)
+		if (Median(Ratios(timings[i], timings[kFloor])) <= ratio)
 			slower += " " + candidates[i].name;
 	printf("  %-33s %s\n", "faster than every other one:",
 	       slower.empty() ? "met" : ("MISSED, not faster than" + slower).c_str());
