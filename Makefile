@@ -53,9 +53,8 @@ x86_64.LD = $(CC)
 # Where the suite runs, on which builds, and which of its tests (a
 # GoogleTest filter).  The file is the same wherever it runs, so its facts
 # are read once, on the host; the other places run what a kernel or a CPU
-# can change, the process's behaviour.  Under qemu-i386, strace would
-# trace the emulator, so the system calls are left to the kernels.
-# The guest has no strace, so there its system calls skip.
+# can change, the process's behaviour.  Under qemu-i386, a tracer would
+# see the emulator, so the system calls are left to the kernels.
 #   place     runs on                                   builds      tests
 #   host      this machine's kernel                     all         all
 #   emulated  qemu-i386 as an i486 and as a Pentium     shipped     behaviour
@@ -174,9 +173,11 @@ $(BUILD)/bench/%: bench/%.S | setup
 	@mkdir -p $(@D)
 	$(CC) -m32 -nostdlib -static -no-pie -s -Wl,-z,noexecstack $< -o $@
 
-$(BENCH): bench/bench.cc tests/budgets.h tests/strace.h | setup
+# The bench counts system calls with the suite's own tracer.
+BENCH_SOURCES = bench/bench.cc tests/launch.cc tests/trace.cc
+$(BENCH): $(BENCH_SOURCES) tests/budgets.h tests/launch.h tests/trace.h | setup
 	@mkdir -p $(@D)
-	$(CXX) $(CPPFLAGS) $(CXXFLAGS) $(CXXSTD) $(WARNINGS) $(STRICT) -Itests bench/bench.cc -o $@ $(LDFLAGS)
+	$(CXX) $(CPPFLAGS) $(CXXFLAGS) $(CXXSTD) $(WARNINGS) $(STRICT) -Itests $(BENCH_SOURCES) -o $@ $(LDFLAGS)
 
 run: $(SHIPPED)
 	./$(SHIPPED)

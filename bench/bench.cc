@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "budgets.h"
-#include "strace.h"
+#include "launch.h"
 
 namespace {
 
@@ -179,12 +179,19 @@ std::string Instructions(const std::vector<std::string>& argv) {
 	return std::to_string(strtoull(log->c_str() + at + 12, nullptr, 10));
 }
 
-// System calls after execve, as strace sees them.
+// System calls after execve, as the kernel tells the suite's tracer, with
+// the same descriptors and environment as a timed run.
 std::string SystemCalls(const std::vector<std::string>& argv) {
-	auto log = ToolReport({"strace", "-qq", "-o", "REPORT"}, argv);
-	if (!log)
-		return "no strace";
-	return std::to_string(SystemCallsAfterExecve(*log).size());
+	Launch launch;
+	launch.in = launch.out = launch.err = Stream::DevNull();
+	launch.env = std::vector<std::string>{};
+	launch.traced = true;
+	try {
+		Outcome outcome = RunCommand(argv, launch);
+		return outcome.ending == "exit 0" ? std::to_string(outcome.calls.size()) : outcome.ending;
+	} catch (const TracingRefused&) {
+		return "no ptrace";
+	}
 }
 
 std::string FileSize(const std::string& path) {

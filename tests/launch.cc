@@ -4,9 +4,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/signalfd.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,7 +14,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 
 extern char** environ;
 
@@ -72,52 +70,161 @@ Child Prepare(const Stream& stream) {
 	return child;
 }
 
-// Reads every open reader until end of file; false when time ran out.
-bool Drain(std::vector<std::pair<int, std::string*>> readers,
-           std::chrono::steady_clock::time_point deadline) {
-	while (!readers.empty()) {
+// A descriptor of the parent's that closes when it goes.
+class Descriptor {
+public:
+	explicit Descriptor(int fd) : fd_(fd) {}
+	Descriptor(Descriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+	Descriptor(const Descriptor&) = delete;
+	Descriptor& operator=(const Descriptor&) = delete;
+	~Descriptor() {
+		if (fd_ >= 0)
+			close(fd_);
+	}
+	int get() const { return fd_; }
+
+private:
+	int fd_;
+};
+
+// SIGCHLD is blocked while a child runs, so that its stops and its end
+// arrive on a descriptor that poll waits on beside its output.
+class ChildSignals {
+public:
+	ChildSignals() {
+		sigemptyset(&child_);
+		sigaddset(&child_, SIGCHLD);
+		sigprocmask(SIG_BLOCK, &child_, &old_);
+		fd_ = signalfd(-1, &child_, SFD_CLOEXEC | SFD_NONBLOCK);
+		if (fd_ < 0)
+			Fail("signalfd");
+	}
+	ChildSignals(const ChildSignals&) = delete;
+	ChildSignals& operator=(const ChildSignals&) = delete;
+	~ChildSignals() {
+		close(fd_);
+		sigprocmask(SIG_SETMASK, &old_, nullptr);
+	}
+	int fd() const { return fd_; }
+	void Clear() const {
+		signalfd_siginfo info;
+		while (read(fd_, &info, sizeof info) > 0) {
+		}
+	}
+
+private:
+	sigset_t child_, old_;
+	int fd_;
+};
+
+// Everything the child does between fork and exec, prepared before the
+// fork: the child may only make async-signal-safe calls.
+struct ChildPlan {
+	std::vector<char*> argv, env;
+	int sources[3];        // becomes descriptor 0, 1, 2; -1: closed
+	std::vector<int> defaulted;  // signals back at their default
+	rlim_t file_size_limit;
+	bool traced;
+};
+
+// What a child that could not become the program says on its way out.
+struct ChildFailure {
+	enum Step { kLimit, kTrace, kExec } step;
+	int error;
+};
+
+[[noreturn]] void BecomeTheProgram(const ChildPlan& plan, int report) {
+	for (int target = 0; target < 3; target++) {
+		int source = plan.sources[target];
+		if (source < 0)
+			close(target);
+		else if (source == target)
+			fcntl(target, F_SETFD, 0);
+		else
+			dup2(source, target);
+	}
+	for (int signal : plan.defaulted)
+		::signal(signal, SIG_DFL);
+	sigset_t none;
+	sigemptyset(&none);
+	sigprocmask(SIG_SETMASK, &none, nullptr);
+	ChildFailure failure = {ChildFailure::kExec, 0};
+	rlimit limit;
+	if (plan.file_size_limit != RLIM_INFINITY &&
+	    (getrlimit(RLIMIT_FSIZE, &limit) != 0 ||
+	     (limit.rlim_cur = plan.file_size_limit, setrlimit(RLIMIT_FSIZE, &limit) != 0)))
+		failure.step = ChildFailure::kLimit;
+	else if (plan.traced && !Tracer::BecomeTracee())
+		failure.step = ChildFailure::kTrace;
+	else
+		execvpe(plan.argv[0], plan.argv.data(), plan.env.data());
+	failure.error = errno;
+	[[maybe_unused]] ssize_t sent = write(report, &failure, sizeof failure);
+	_exit(127);
+}
+
+[[noreturn]] void Throw(const ChildFailure& failure, const std::string& path) {
+	switch (failure.step) {
+	case ChildFailure::kLimit:
+		throw std::system_error(failure.error, std::generic_category(), "setrlimit");
+	case ChildFailure::kTrace:
+		if (failure.error == EPERM || failure.error == ENOSYS)
+			throw TracingRefused(failure.error, std::generic_category(), "ptrace");
+		throw std::system_error(failure.error, std::generic_category(), "ptrace");
+	case ChildFailure::kExec:
+		break;
+	}
+	throw std::system_error(failure.error, std::generic_category(), path);
+}
+
+// Reads the child's output to end of file and follows its stops to its
+// end, for at most the time limit.  True when it still runs then.
+bool Follow(pid_t pid, bool running, const ChildSignals& signals, Tracer& tracer,
+            std::vector<std::pair<int, std::string*>> readers, int* status) {
+	auto deadline = std::chrono::steady_clock::now() + kTimeLimit;
+	while (running || !readers.empty()) {
 		auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
 		    deadline - std::chrono::steady_clock::now());
 		if (left.count() <= 0)
-			return false;
-		std::vector<pollfd> polled;
+			break;
+		std::vector<pollfd> polled = {{signals.fd(), POLLIN, 0}};
 		for (auto& [fd, sink] : readers)
 			polled.push_back({fd, POLLIN, 0});
 		if (poll(polled.data(), polled.size(), left.count()) < 0 && errno != EINTR)
 			Fail("poll");
-		for (size_t i = polled.size(); i-- > 0;) {
+		for (size_t i = polled.size(); i-- > 1;) {
 			if (polled[i].revents == 0)
 				continue;
 			char buffer[4096];
 			ssize_t n = read(polled[i].fd, buffer, sizeof buffer);
 			if (n > 0) {
-				readers[i].second->append(buffer, n);
+				readers[i - 1].second->append(buffer, n);
 				continue;
 			}
 			// A pty master reports EIO once the last slave has closed.
 			if (n < 0 && errno != EIO)
 				Fail("read");
-			readers.erase(readers.begin() + i);
+			readers.erase(readers.begin() + (i - 1));
+		}
+		if (polled[0].revents == 0)
+			continue;
+		signals.Clear();
+		while (running) {
+			pid_t changed = waitpid(pid, status, WNOHANG);
+			if (changed < 0)
+				Fail("waitpid");
+			if (changed == 0)
+				break;
+			if (WIFSTOPPED(*status))
+				tracer.Resume(pid, *status);
+			else
+				running = false;
 		}
 	}
-	return true;
+	return running;
 }
 
-std::string Ending(pid_t pid, std::chrono::steady_clock::time_point deadline) {
-	int status;
-	for (;;) {
-		pid_t done = waitpid(pid, &status, WNOHANG);
-		if (done == pid)
-			break;
-		if (done < 0)
-			Fail("waitpid");
-		if (std::chrono::steady_clock::now() >= deadline) {
-			kill(pid, SIGKILL);
-			waitpid(pid, &status, 0);
-			return "timed out";
-		}
-		std::this_thread::sleep_for(std::chrono::milliseconds(1));
-	}
+std::string Ending(int status) {
 	if (WIFEXITED(status))
 		return "exit " + std::to_string(WEXITSTATUS(status));
 	return "signal " + std::to_string(WTERMSIG(status));
@@ -177,16 +284,13 @@ std::string ScratchTemplate(const std::string& name) {
 }
 
 Outcome Start(const Launch& launch) {
-	std::vector<std::string> argv = launch.wrapper;
-	std::vector<std::string> emulator = Emulator();
-	argv.insert(argv.end(), emulator.begin(), emulator.end());
+	std::vector<std::string> argv = Emulator();
 	argv.push_back(ProgramPath());
 	argv.insert(argv.end(), launch.args.begin(), launch.args.end());
 	return RunCommand(argv, launch);
 }
 
 Outcome RunCommand(const std::vector<std::string>& argv, const Launch& launch) {
-	const std::string& path = argv[0];
 	std::vector<std::string> env;
 	if (launch.env) {
 		env = *launch.env;
@@ -194,68 +298,78 @@ Outcome RunCommand(const std::vector<std::string>& argv, const Launch& launch) {
 		for (char** e = environ; *e != nullptr; e++)
 			env.push_back(*e);
 	}
-
-	const Stream* streams[3] = {&launch.in, &launch.out, &launch.err};
-	Child children[3];
-	posix_spawn_file_actions_t actions;
-	posix_spawn_file_actions_init(&actions);
-	for (int target = 0; target < 3; target++) {
-		children[target] = Prepare(*streams[target]);
-		if (children[target].source < 0)
-			posix_spawn_file_actions_addclose(&actions, target);
-		else
-			posix_spawn_file_actions_adddup2(&actions, children[target].source, target);
-	}
-
-	posix_spawnattr_t attributes;
-	posix_spawnattr_init(&attributes);
-	sigset_t signals;
-	sigemptyset(&signals);
-	posix_spawnattr_setsigmask(&attributes, &signals);
+	ChildPlan plan = {Pointers(argv), Pointers(env), {}, {}, launch.file_size_limit,
+	                  launch.traced};
 	const std::vector<int>& ignored = launch.ignored_signals;
 	for (int signal : kHarnessIgnores)
 		if (std::find(ignored.begin(), ignored.end(), signal) == ignored.end())
-			sigaddset(&signals, signal);
-	posix_spawnattr_setsigdefault(&attributes, &signals);
-	posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+			plan.defaulted.push_back(signal);
 
-	// The child inherits the limit; the harness writes nothing before it
-	// has its own back.
-	rlimit own;
-	bool limited = launch.file_size_limit != RLIM_INFINITY;
-	if (limited) {
-		getrlimit(RLIMIT_FSIZE, &own);
-		rlimit child = {launch.file_size_limit, own.rlim_max};
-		if (setrlimit(RLIMIT_FSIZE, &child) != 0)
-			Fail("setrlimit");
+	const Stream* streams[3] = {&launch.in, &launch.out, &launch.err};
+	std::vector<Descriptor> sources, readers;
+	sources.reserve(3);
+	readers.reserve(3);
+	Child children[3];
+	for (int target = 0; target < 3; target++) {
+		children[target] = Prepare(*streams[target]);
+		plan.sources[target] = children[target].source;
+		sources.emplace_back(children[target].source);
+		readers.emplace_back(children[target].reader);
 	}
-	pid_t pid;
-	int spawned = posix_spawnp(&pid, path.c_str(), &actions, &attributes,
-	                          Pointers(argv).data(), Pointers(env).data());
-	if (limited)
-		setrlimit(RLIMIT_FSIZE, &own);
-	posix_spawnattr_destroy(&attributes);
-	posix_spawn_file_actions_destroy(&actions);
-	for (Child& child : children)
-		if (child.source >= 0)
-			close(child.source);
-	if (spawned != 0) {
-		errno = spawned;
-		Fail(path.c_str());
+	Descriptor out_reader(launch.out_reader);
+
+	ChildSignals signals;
+	int report[2];
+	if (pipe2(report, O_CLOEXEC) != 0)
+		Fail("pipe2");
+	Descriptor failures(report[0]);
+	pid_t pid = fork();
+	if (pid == 0)
+		BecomeTheProgram(plan, report[1]);
+	close(report[1]);
+	if (pid < 0)
+		Fail("fork");
+	sources.clear();
+
+	Tracer tracer;
+	int status = 0;
+	bool running = true;
+	try {
+		running = !launch.traced || tracer.Attach(pid, &status);
+	} catch (...) {
+		kill(pid, SIGKILL);
+		waitpid(pid, &status, 0);
+		throw;
+	}
+	// End of file once the exec succeeded, the child's failure otherwise.
+	ChildFailure failure;
+	if (read(failures.get(), &failure, sizeof failure) == sizeof failure) {
+		if (running)
+			waitpid(pid, &status, 0);
+		Throw(failure, argv[0]);
 	}
 
 	Outcome outcome;
-	std::vector<std::pair<int, std::string*>> readers;
-	int out_reader = children[1].reader >= 0 ? children[1].reader : launch.out_reader;
-	if (out_reader >= 0)
-		readers.push_back({out_reader, &outcome.out});
+	std::vector<std::pair<int, std::string*>> open;
+	int out = children[1].reader >= 0 ? children[1].reader : launch.out_reader;
+	if (out >= 0)
+		open.push_back({out, &outcome.out});
 	if (children[2].reader >= 0)
-		readers.push_back({children[2].reader, &outcome.err});
-
-	auto deadline = std::chrono::steady_clock::now() + kTimeLimit;
-	bool drained = Drain(readers, deadline);
-	outcome.ending = Ending(pid, drained ? deadline : std::chrono::steady_clock::now());
-	for (auto& [fd, sink] : readers)
-		close(fd);
+		open.push_back({children[2].reader, &outcome.err});
+	try {
+		running = Follow(pid, running, signals, tracer, open, &status);
+	} catch (...) {
+		kill(pid, SIGKILL);
+		waitpid(pid, &status, 0);
+		throw;
+	}
+	if (running) {
+		kill(pid, SIGKILL);
+		waitpid(pid, &status, 0);
+		outcome.ending = "timed out";
+	} else {
+		outcome.ending = Ending(status);
+	}
+	outcome.calls = tracer.calls();
 	return outcome;
 }

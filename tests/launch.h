@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "trace.h"
+
 // The one line every build must write.
 inline const std::string kLine = "-727379968\n";
 
@@ -51,7 +53,6 @@ struct Stream {
 inline const std::vector<int> kHarnessIgnores = {SIGPIPE, SIGXFSZ};
 
 struct Launch {
-	std::vector<std::string> wrapper;           // runs the program (and its emulator) under this
 	std::vector<std::string> args;              // after argv[0]
 	std::optional<std::vector<std::string>> env;  // unset: the harness's own
 	Stream in = Stream::DevNull();
@@ -60,17 +61,20 @@ struct Launch {
 	int out_reader = -1;  // read as stdout when out is kFd (a pty master); closed by Start
 	std::vector<int> ignored_signals;  // of kHarnessIgnores
 	rlim_t file_size_limit = RLIM_INFINITY;
+	bool traced = false;  // record its system calls from its exec on
 };
 
 struct Outcome {
 	std::string out;
 	std::string err;
 	std::string ending;  // "exit N", "signal N" or "timed out"
+	std::vector<SystemCall> calls;  // when traced
 };
 
-// Starts the program under test: the wrapper, the emulator, $B, the
-// arguments.  Waits at most a few seconds: a program that blocks ends as
-// "timed out".  Throws std::system_error when it cannot start.
+// Starts the program under test: the emulator, $B, the arguments.  Waits
+// at most a few seconds: a program that blocks ends as "timed out".
+// Throws std::system_error when it cannot start, TracingRefused when it
+// was to be traced and ptrace is refused.
 Outcome Start(const Launch& launch);
 
 // Starts argv as it stands, with the launch's descriptors, environment,

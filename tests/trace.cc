@@ -1,0 +1,203 @@
+#include "trace.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// The numbers of the calls that the checks name, in each architecture.
+struct Numbers {
+	uint32_t arch;
+	const char* name;
+	uint64_t write, writev, exit_group;
+	unsigned iovec_size;  // of struct iovec in that architecture
+};
+
+constexpr Numbers kArchitectures[] = {
+    {AUDIT_ARCH_I386, "i386", 4, 146, 252, 8},
+    {AUDIT_ARCH_X86_64, "x86_64", 1, 20, 231, 16},
+};
+
+const Numbers* Architecture(uint32_t arch) {
+	for (const Numbers& numbers : kArchitectures)
+		if (numbers.arch == arch)
+			return &numbers;
+	return nullptr;
+}
+
+// A write larger than this is not read back: no check needs it.
+constexpr uint64_t kLargestRead = 64 * 1024;
+constexpr uint64_t kMostIovecs = 1024;
+
+long Ptrace(__ptrace_request request, pid_t pid, void* address, long data) {
+	long result = ptrace(request, pid, address, data);
+	if (result == -1 && (errno == EPERM || errno == ENOSYS))
+		throw TracingRefused(errno, std::generic_category(), "ptrace");
+	if (result == -1)
+		throw std::system_error(errno, std::generic_category(), "ptrace");
+	return result;
+}
+
+std::string Quoted(const std::string& bytes) {
+	std::string quoted = "\"";
+	for (unsigned char c : bytes) {
+		char escape[8];
+		if (c == '\n')
+			quoted += "\\n";
+		else if (c == '"' || c == '\\')
+			quoted += std::string("\\") + static_cast<char>(c);
+		else if (c >= 0x20 && c < 0x7f)
+			quoted += static_cast<char>(c);
+		else if (snprintf(escape, sizeof escape, "\\x%02x", c) > 0)
+			quoted += escape;
+	}
+	return quoted + "\"";
+}
+
+}  // namespace
+
+bool IsWrite(const SystemCall& call) {
+	const Numbers* numbers = Architecture(call.arch);
+	return numbers != nullptr && (call.number == numbers->write || call.number == numbers->writev);
+}
+
+bool IsExitGroup(const SystemCall& call) {
+	const Numbers* numbers = Architecture(call.arch);
+	return numbers != nullptr && call.number == numbers->exit_group;
+}
+
+std::string Describe(const SystemCall& call) {
+	const Numbers* numbers = Architecture(call.arch);
+	char text[128];
+	if (numbers != nullptr)
+		snprintf(text, sizeof text, "%s ", numbers->name);
+	else
+		snprintf(text, sizeof text, "arch 0x%x ", call.arch);
+	std::string described = text;
+	if (IsWrite(call)) {
+		described += call.number == numbers->write ? "write(" : "writev(";
+		described += std::to_string(call.args[0]) + ", ";
+		described += call.written ? Quoted(*call.written) : "(unreadable)";
+		described += ")";
+	} else if (IsExitGroup(call)) {
+		described += "exit_group(" + std::to_string(static_cast<int64_t>(call.args[0])) + ")";
+	} else {
+		snprintf(text, sizeof text, "#%llu(0x%llx, 0x%llx, 0x%llx, ...)",
+		         static_cast<unsigned long long>(call.number),
+		         static_cast<unsigned long long>(call.args[0]),
+		         static_cast<unsigned long long>(call.args[1]),
+		         static_cast<unsigned long long>(call.args[2]));
+		described += text;
+	}
+	if (call.result)
+		described += " = " + std::to_string(*call.result);
+	return described;
+}
+
+std::string Describe(const std::vector<SystemCall>& calls) {
+	std::string described;
+	for (const SystemCall& call : calls)
+		described += "  " + Describe(call) + "\n";
+	return described.empty() ? "  no system call\n" : described;
+}
+
+bool Tracer::BecomeTracee() {
+	return ptrace(PTRACE_TRACEME, 0, nullptr, 0) == 0 && raise(SIGSTOP) == 0;
+}
+
+bool Tracer::Attach(pid_t pid, int* status) {
+	if (waitpid(pid, status, 0) != pid)
+		throw std::system_error(errno, std::generic_category(), "waitpid");
+	if (!WIFSTOPPED(*status))
+		return false;
+	// The child dies with the harness, and stops at its exec, from which
+	// on each call stops it twice, at entry and exit, told apart from the
+	// other stops by SIGTRAP | 0x80.
+	Ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+	       PTRACE_O_EXITKILL | PTRACE_O_TRACEEXEC | PTRACE_O_TRACESYSGOOD);
+	Ptrace(PTRACE_CONT, pid, nullptr, 0);
+	return true;
+}
+
+void Tracer::Resume(pid_t pid, int status) {
+	int signal = 0;
+	if (status >> 8 == (SIGTRAP | PTRACE_EVENT_EXEC << 8)) {
+		executed_ = true;
+		// The memory of the new image: a descriptor opened before the exec
+		// would show the old one.
+		memory_ = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+	} else if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
+		Record(pid);
+	} else {
+		signal = WSTOPSIG(status);
+	}
+	Ptrace(executed_ ? PTRACE_SYSCALL : PTRACE_CONT, pid, nullptr, signal);
+}
+
+void Tracer::Record(pid_t pid) {
+	__ptrace_syscall_info info;
+	Ptrace(PTRACE_GET_SYSCALL_INFO, pid, reinterpret_cast<void*>(sizeof info),
+	       reinterpret_cast<long>(&info));
+	// The first stop after the exec is the exit of execve itself.
+	if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+		SystemCall call = {info.arch, info.entry.nr, {}, std::nullopt, std::nullopt};
+		for (int i = 0; i < 6; i++)
+			call.args[i] = info.entry.args[i];
+		if (IsWrite(call))
+			call.written = Written(call);
+		calls_.push_back(call);
+		in_call_ = true;
+	} else if (info.op == PTRACE_SYSCALL_INFO_EXIT && in_call_) {
+		calls_.back().result = info.exit.rval;
+		in_call_ = false;
+	}
+}
+
+// The child's memory through /proc/PID/mem, whose 64-bit offsets reach a
+// 64-bit child's addresses from a 32-bit harness too.
+std::optional<std::string> Tracer::Read(uint64_t address, uint64_t size) const {
+	if (memory_ < 0 || size > kLargestRead)
+		return std::nullopt;
+	std::string bytes(size, '\0');
+	if (size > 0 && pread64(memory_, bytes.data(), size, static_cast<off64_t>(address)) !=
+	                    static_cast<ssize_t>(size))
+		return std::nullopt;
+	return bytes;
+}
+
+std::optional<std::string> Tracer::Written(const SystemCall& call) const {
+	const Numbers& numbers = *Architecture(call.arch);
+	if (call.number == numbers.write)
+		return Read(call.args[1], call.args[2]);
+	if (call.args[2] > kMostIovecs)
+		return std::nullopt;
+	std::optional<std::string> iovecs = Read(call.args[1], call.args[2] * numbers.iovec_size);
+	if (!iovecs)
+		return std::nullopt;
+	std::string written;
+	for (uint64_t i = 0; i < call.args[2]; i++) {
+		// base, then length, each a word of the child's width
+		const char* iovec = iovecs->data() + i * numbers.iovec_size;
+		uint64_t base = 0, length = 0;
+		unsigned word = numbers.iovec_size / 2;
+		memcpy(&base, iovec, word);
+		memcpy(&length, iovec + word, word);
+		std::optional<std::string> part = Read(base, length);
+		if (!part)
+			return std::nullopt;
+		written += *part;
+	}
+	return written;
+}
+
+Tracer::~Tracer() {
+	if (memory_ >= 0)
+		close(memory_);
+}
