@@ -6,7 +6,8 @@ DESTDIR =
 BINDIR = $(PREFIX)/bin
 MANDIR = $(PREFIX)/share/man
 
-CC = gcc
+# The suite's harness and the bench run on this machine; each build of b
+# names the compilers of its own target in the table below.
 CXX = g++
 CPPFLAGS =
 CXXFLAGS = -Os
@@ -24,31 +25,34 @@ REPORTS = $(BUILD)/reports
 SCRATCH = $(BUILD)/tmp
 
 # The builds of b, each in its own directory under $(BUILD), and what sets
-# them apart.  PROPERTIES is what the suite is told of a build; a build
-# that is missing here fails the suite instead of passing it by.
+# them apart.  TARGET names the compilers, TARGET-g++ and TARGET-gcc: the
+# machine's own on its architecture, a cross compiler on the other, so a
+# build is the same program on an amd64 and an i386 machine.  PROPERTIES
+# is what the suite is told of a build; a build that is missing here fails
+# the suite instead of passing it by.
 #   i386        the shipped binary: musl, static, for the i486
 #   i386-glibc  the same source on glibc
-#   x86_64      glibc, native: long is 64 bits wide, the line must not change
+#   x86_64      glibc: long is 64 bits wide, the line must not change
 BUILDS = i386 i386-glibc x86_64
 SHIPPED = $(BUILD)/i386/b
+I386_TARGET = i686-linux-gnu
+i386.TARGET = $(I386_TARGET)
+i386-glibc.TARGET = $(I386_TARGET)
+x86_64.TARGET = x86_64-linux-gnu
 i386.PROPERTIES = B_SHIPPED=yes B_MACHINE=i386 B_LIBC=musl
 i386-glibc.PROPERTIES = B_SHIPPED=no B_MACHINE=i386 B_LIBC=glibc
 x86_64.PROPERTIES = B_SHIPPED=no B_MACHINE=x86_64 B_LIBC=glibc
 
 MUSL_SPECS = /usr/lib/i386-linux-musl/musl-gcc.specs
-i386.CXXFLAGS = -m32 -march=i486 -specs=$(MUSL_SPECS) -fno-pie
-# Linked by Debian's i686 cross compiler, for which its musl is built: the
-# host's 32-bit libgcc and start files hold endbr32, a Pentium Pro hint NOP
+i386.CXXFLAGS = -march=i486 -specs=$(MUSL_SPECS) -fno-pie
+# Debian's i686 compiler, for which its musl is built: an amd64 machine's
+# own 32-bit libgcc and start files hold endbr32, a Pentium Pro hint NOP
 # that faults on an i486 or a Pentium, and that qemu runs as a NOP on every
 # CPU model, so only reading the file shows it.  Two segments, code and
 # data, instead of four: the other two cost two page faults a run, about
 # 6% of its time; nothing in a static musl program makes its RELRO region
 # read-only, so norelro loses nothing.
-i386.LD = i686-linux-gnu-gcc
 i386.LDFLAGS = -specs=$(MUSL_SPECS) -no-pie -Wl,-z,norelro -Wl,-z,noseparate-code
-i386-glibc.CXXFLAGS = -m32
-i386-glibc.LD = $(CC) -m32
-x86_64.LD = $(CC)
 
 # Where the suite runs, on which builds, and which of its tests (a
 # GoogleTest filter).  The file is the same wherever it runs, so its facts
@@ -123,10 +127,10 @@ setup:
 # user's flags, which can add to it but not take it away.
 $(BUILD)/%/b: b Makefile | setup
 	$(if $($*.PROPERTIES),,$(error $@: the table of builds has no $*.PROPERTIES))
-	$(if $($*.LD),,$(error $@: the table of builds has no $*.LD))
+	$(if $($*.TARGET),,$(error $@: the table of builds has no $*.TARGET))
 	@mkdir -p $(@D)
-	$(CXX) $(CPPFLAGS) $(CXXFLAGS) $(CXXSTD) $(WARNINGS) $(STRICT) $($*.CXXFLAGS) -c -x c++ b -o $@.o
-	$($*.LD) $(LDFLAGS) $($*.LDFLAGS) -static -s -Wl,-z,noexecstack $(STRICT) $@.o -o $@
+	$($*.TARGET)-g++ $(CPPFLAGS) $(CXXFLAGS) $(CXXSTD) $(WARNINGS) $(STRICT) $($*.CXXFLAGS) -c -x c++ b -o $@.o
+	$($*.TARGET)-gcc $(LDFLAGS) $($*.LDFLAGS) -static -s -Wl,-z,noexecstack $(STRICT) $@.o -o $@
 
 $(TESTS): $(TEST_SOURCES) $(TEST_HEADERS) | setup
 	@mkdir -p $(@D)
@@ -141,17 +145,17 @@ $(GROUPING_LOCALE): | setup
 # core of this machine, more on smaller ones).
 $(GTEST_I386): tests/guest/gtest-all.cc | setup
 	@mkdir -p $(@D)
-	$(CXX) $(CPPFLAGS) $(CXXFLAGS) $(CXXSTD) -m32 -I$(GTEST_SOURCE)/include -I$(GTEST_SOURCE) \
+	$(I386_TARGET)-g++ $(CPPFLAGS) $(CXXFLAGS) $(CXXSTD) -I$(GTEST_SOURCE)/include -I$(GTEST_SOURCE) \
 	    -c tests/guest/gtest-all.cc -o $(@D)/gtest-all.o
 	ar rcs $@ $(@D)/gtest-all.o
 
 $(GUEST_HARNESS): $(TEST_SOURCES) $(TEST_HEADERS) $(GTEST_I386)
-	$(CXX) $(CPPFLAGS) $(CXXFLAGS) $(CXXSTD) $(WARNINGS) $(STRICT) -m32 -static -s \
+	$(I386_TARGET)-g++ $(CPPFLAGS) $(CXXFLAGS) $(CXXSTD) $(WARNINGS) $(STRICT) -static -s \
 	    -I$(GTEST_SOURCE)/include $(TEST_SOURCES) $(GTEST_I386) -o $@ $(LDFLAGS) -pthread -lutil
 
 $(GUEST_INIT): tests/guest/init.cc | setup
 	@mkdir -p $(@D)
-	$(CXX) $(CPPFLAGS) $(CXXFLAGS) $(CXXSTD) $(WARNINGS) $(STRICT) -m32 -static -s $< -o $@ $(LDFLAGS)
+	$(I386_TARGET)-g++ $(CPPFLAGS) $(CXXFLAGS) $(CXXSTD) $(WARNINGS) $(STRICT) -static -s $< -o $@ $(LDFLAGS)
 
 # No device nodes: PID 1 mounts devtmpfs, so no root is needed here.  Each
 # file in runs/ is the environment of one run of the suite.
@@ -171,7 +175,7 @@ $(INITRAMFS): $(GUEST_INIT) $(GUEST_HARNESS) $(GUEST_BUILDS:%=$(BUILD)/%/b) $(GR
 # int $$0x80 and through the vDSO.
 $(BUILD)/bench/%: bench/%.S | setup
 	@mkdir -p $(@D)
-	$(CC) -m32 -nostdlib -static -no-pie -s -Wl,-z,noexecstack $< -o $@
+	$(I386_TARGET)-gcc -nostdlib -static -no-pie -s -Wl,-z,noexecstack $< -o $@
 
 # The bench counts system calls with the suite's own tracer.
 BENCH_SOURCES = bench/bench.cc tests/launch.cc tests/trace.cc

@@ -117,9 +117,26 @@ private:
 	int fd_;
 };
 
+// The file that runs a command: a name without a slash is looked up in
+// PATH.  Looked up here, since execvp would run a file that the kernel
+// cannot as a shell script; empty when there is none.
+std::string Resolve(const std::string& command) {
+	if (command.find('/') != std::string::npos)
+		return command;
+	const char* path = std::getenv("PATH");
+	std::istringstream directories(path != nullptr ? path : "/usr/bin:/bin");
+	for (std::string directory; std::getline(directories, directory, ':');) {
+		std::string file = (directory.empty() ? "." : directory) + "/" + command;
+		if (access(file.c_str(), X_OK) == 0)
+			return file;
+	}
+	return "";
+}
+
 // Everything the child does between fork and exec, prepared before the
 // fork: the child may only make async-signal-safe calls.
 struct ChildPlan {
+	std::string file;
 	std::vector<char*> argv, env;
 	int sources[3];        // becomes descriptor 0, 1, 2; -1: closed
 	std::vector<int> defaulted;  // signals back at their default
@@ -157,7 +174,7 @@ struct ChildFailure {
 	else if (plan.traced && !Tracer::BecomeTracee())
 		failure.step = ChildFailure::kTrace;
 	else
-		execvpe(plan.argv[0], plan.argv.data(), plan.env.data());
+		execve(plan.file.c_str(), plan.argv.data(), plan.env.data());
 	failure.error = errno;
 	[[maybe_unused]] ssize_t sent = write(report, &failure, sizeof failure);
 	_exit(127);
@@ -298,8 +315,12 @@ Outcome RunCommand(const std::vector<std::string>& argv, const Launch& launch) {
 		for (char** e = environ; *e != nullptr; e++)
 			env.push_back(*e);
 	}
-	ChildPlan plan = {Pointers(argv), Pointers(env), {}, {}, launch.file_size_limit,
-	                  launch.traced};
+	ChildPlan plan = {Resolve(argv[0]), Pointers(argv), Pointers(env), {}, {},
+	                  launch.file_size_limit, launch.traced};
+	if (plan.file.empty()) {
+		errno = ENOENT;
+		Fail(argv[0].c_str());
+	}
 	const std::vector<int>& ignored = launch.ignored_signals;
 	for (int signal : kHarnessIgnores)
 		if (std::find(ignored.begin(), ignored.end(), signal) == ignored.end())

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "behaviour.h"
 #include "launch.h"
 
 namespace {
@@ -24,7 +25,7 @@ struct Arguments {
 
 void PrintTo(const Arguments& arguments, std::ostream* os) { *os << arguments.name; }
 
-class ArgumentsTest : public testing::TestWithParam<Arguments> {};
+class ArgumentsTest : public Behaviour, public testing::WithParamInterface<Arguments> {};
 
 TEST_P(ArgumentsTest, AreIgnored) {
 	Launch launch;
@@ -55,7 +56,7 @@ const char* Name(Input input) {
 
 void PrintTo(Input input, std::ostream* os) { *os << Name(input); }
 
-class InputTest : public testing::TestWithParam<Input> {};
+class InputTest : public Behaviour, public testing::WithParamInterface<Input> {};
 
 TEST_P(InputTest, IsNeverRead) {
 	Launch launch;
@@ -91,12 +92,14 @@ INSTANTIATE_TEST_SUITE_P(Output, InputTest,
                          testing::Values(Input::kClosed, Input::kSilentPipe, Input::kTerminal),
                          [](const auto& info) { return std::string(Name(info.param)); });
 
-TEST(OutputTest, PipeGetsTheLineOnceThenEndOfFile) {
+class OutputTest : public Behaviour {};
+
+TEST_F(OutputTest, PipeGetsTheLineOnceThenEndOfFile) {
 	// Capture reads to end of file, so a second copy or a stray byte shows.
 	ExpectTheLine(Start(Launch{}));
 }
 
-TEST(OutputTest, RegularFileHoldsExactlyTheLine) {
+TEST_F(OutputTest, RegularFileHoldsExactlyTheLine) {
 	std::string path = ScratchTemplate("b-output");
 	int file = mkostemp(path.data(), O_CLOEXEC);
 	ASSERT_GE(file, 0);
@@ -114,7 +117,7 @@ TEST(OutputTest, RegularFileHoldsExactlyTheLine) {
 	EXPECT_EQ(std::string(contents, n > 0 ? n : 0), kLine);
 }
 
-TEST(OutputTest, TerminalGetsTheLineOnce) {
+TEST_F(OutputTest, TerminalGetsTheLineOnce) {
 	int master, slave;
 	ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
 	ASSERT_EQ(fcntl(master, F_SETFD, FD_CLOEXEC), 0);
@@ -132,7 +135,9 @@ TEST(OutputTest, TerminalGetsTheLineOnce) {
 
 // A program that looked up a variable without checking for it would
 // crash here.
-TEST(EnvironmentTest, EmptyChangesNothing) {
+class EnvironmentTest : public Behaviour {};
+
+TEST_F(EnvironmentTest, EmptyChangesNothing) {
 	Launch launch;
 	launch.env = std::vector<std::string>{};
 	ExpectTheLine(Start(launch));
@@ -141,7 +146,9 @@ TEST(EnvironmentTest, EmptyChangesNothing) {
 // A program that selected the locale and asked for grouping would print
 // "-727.379.968" in a locale such as de_DE.  The build makes one, which the
 // system may lack.
-TEST(LocaleTest, DoesNotGroupDigits) {
+class LocaleTest : public Behaviour {};
+
+TEST_F(LocaleTest, DoesNotGroupDigits) {
 	if (Libc() == "musl")
 		GTEST_SKIP() << "musl never groups digits";
 	const char* locale = std::getenv("B_GROUPING_LOCALE");

@@ -6,14 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include "behaviour.h"
 #include "budgets.h"
 #include "launch.h"
 
 namespace {
 
-class SystemCalls : public testing::Test {
+class SystemCalls : public Behaviour {
 protected:
 	void SetUp() override {
+		Behaviour::SetUp();
+		if (IsSkipped())
+			return;
 		Launch launch;
 		launch.traced = true;
 		try {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "behaviour.h"
 #include "launch.h"
 
 namespace {
@@ -134,7 +135,7 @@ struct Failure {
 
 void PrintTo(const Failure& failure, std::ostream* os) { *os << failure.name; }
 
-class WriteFailureTest : public testing::TestWithParam<Failure> {};
+class WriteFailureTest : public Behaviour, public testing::WithParamInterface<Failure> {};
 
 TEST_P(WriteFailureTest, IsReportedAndFails) {
 	Launch launch;
@@ -174,7 +175,7 @@ struct Ending {
 
 void PrintTo(const Ending& ending, std::ostream* os) { *os << ending.name; }
 
-class SignalTest : public testing::TestWithParam<Ending> {};
+class SignalTest : public Behaviour, public testing::WithParamInterface<Ending> {};
 
 TEST_P(SignalTest, EndsTheProcessSilently) {
 	Launch launch;
@@ -195,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The failure still shows in the exit status when the diagnostic cannot
 // be written either.
-class UnusableStandardErrorTest : public testing::TestWithParam<bool> {};
+class UnusableStandardErrorTest : public Behaviour, public testing::WithParamInterface<bool> {};
 
 TEST_P(UnusableStandardErrorTest, StillFails) {
 	Launch launch;
