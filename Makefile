@@ -207,9 +207,7 @@ check-guest: $(INITRAMFS)
 	@$(VERDICT) $(GUEST_REPORTS)
 
 lint-man: | setup
-	@report=$$(mandoc -Tlint b.1 2>&1; groff -ww -z -mandoc b.1 2>&1); \
-	if [ -n "$$report" ]; then echo "$$report"; exit 1; fi; \
-	echo "man page: mandoc -Tlint and groff -ww report nothing"
+	@tests/lint-man b.1
 
 reproducible: | setup
 	@tests/reproducible $(SCRATCH) $(SHIPPED:$(BUILD)/%=%)
