@@ -241,7 +241,7 @@ bool Follow(pid_t pid, bool running, const ChildSignals& signals, Tracer& tracer
 	return running;
 }
 
-std::string Ending(int status) {
+std::string EndingOf(int status) {
 	if (WIFEXITED(status))
 		return "exit " + std::to_string(WEXITSTATUS(status));
 	return "signal " + std::to_string(WTERMSIG(status));
@@ -389,7 +389,7 @@ Outcome RunCommand(const std::vector<std::string>& argv, const Launch& launch) {
 		waitpid(pid, &status, 0);
 		outcome.ending = "timed out";
 	} else {
-		outcome.ending = Ending(status);
+		outcome.ending = EndingOf(status);
 	}
 	outcome.calls = tracer.calls();
 	return outcome;

@@ -12,10 +12,16 @@
 
 namespace {
 
-void ExpectTheLine(const Outcome& outcome) {
-	EXPECT_EQ(outcome.out, kLine);
-	EXPECT_EQ(outcome.err, "");
-	EXPECT_EQ(outcome.ending, "exit 0");
+// The line on standard output, nothing on standard error, status 0; on
+// failure, what came instead, at the case's own line.
+testing::AssertionResult WroteTheLine(const Outcome& outcome) {
+	if (outcome.out == kLine && outcome.err.empty() && outcome.ending == "exit 0")
+		return testing::AssertionSuccess();
+	return testing::AssertionFailure()
+	       << "expected " << testing::PrintToString(kLine) << " on standard output, "
+	       << "nothing on standard error and exit 0; came "
+	       << testing::PrintToString(outcome.out) << ", "
+	       << testing::PrintToString(outcome.err) << " and " << outcome.ending;
 }
 
 struct Arguments {
@@ -30,7 +36,7 @@ class ArgumentsTest : public Behaviour, public testing::WithParamInterface<Argum
 TEST_P(ArgumentsTest, AreIgnored) {
 	Launch launch;
 	launch.args = GetParam().args;
-	ExpectTheLine(Start(launch));
+	EXPECT_TRUE(WroteTheLine(Start(launch)));
 }
 
 std::vector<std::string> Thousands() {
@@ -47,32 +53,32 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // Standard input is never read, so no state of it can matter or block.
-enum class Input { kClosed, kSilentPipe, kTerminal };
+enum class Stdin { kClosed, kSilentPipe, kTerminal };
 
-const char* Name(Input input) {
-	const char* names[] = {"Closed", "SilentPipe", "Terminal"};
-	return names[static_cast<int>(input)];
-}
+struct Input {
+	const char* name;
+	Stdin kind;
+};
 
-void PrintTo(Input input, std::ostream* os) { *os << Name(input); }
+void PrintTo(const Input& input, std::ostream* os) { *os << input.name; }
 
 class InputTest : public Behaviour, public testing::WithParamInterface<Input> {};
 
 TEST_P(InputTest, IsNeverRead) {
 	Launch launch;
 	int writer = -1, master = -1;
-	switch (GetParam()) {
-	case Input::kClosed:
+	switch (GetParam().kind) {
+	case Stdin::kClosed:
 		launch.in = Stream::Closed();
 		break;
-	case Input::kSilentPipe: {
+	case Stdin::kSilentPipe: {
 		int ends[2];
 		ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
 		launch.in = Stream::Fd(ends[0]);
 		writer = ends[1];
 		break;
 	}
-	case Input::kTerminal: {
+	case Stdin::kTerminal: {
 		int slave;
 		ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
 		ASSERT_EQ(fcntl(master, F_SETFD, FD_CLOEXEC), 0);
@@ -81,7 +87,7 @@ TEST_P(InputTest, IsNeverRead) {
 		break;
 	}
 	}
-	ExpectTheLine(Start(launch));
+	EXPECT_TRUE(WroteTheLine(Start(launch)));
 	if (writer >= 0)
 		close(writer);
 	if (master >= 0)
@@ -89,14 +95,16 @@ TEST_P(InputTest, IsNeverRead) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Output, InputTest,
-                         testing::Values(Input::kClosed, Input::kSilentPipe, Input::kTerminal),
-                         [](const auto& info) { return std::string(Name(info.param)); });
+                         testing::Values(Input{"Closed", Stdin::kClosed},
+                                         Input{"SilentPipe", Stdin::kSilentPipe},
+                                         Input{"Terminal", Stdin::kTerminal}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 class OutputTest : public Behaviour {};
 
 TEST_F(OutputTest, PipeGetsTheLineOnceThenEndOfFile) {
 	// Capture reads to end of file, so a second copy or a stray byte shows.
-	ExpectTheLine(Start(Launch{}));
+	EXPECT_TRUE(WroteTheLine(Start(Launch{})));
 }
 
 TEST_F(OutputTest, RegularFileHoldsExactlyTheLine) {
@@ -130,7 +138,7 @@ TEST_F(OutputTest, TerminalGetsTheLineOnce) {
 	Launch launch;
 	launch.out = Stream::Fd(slave);
 	launch.out_reader = master;
-	ExpectTheLine(Start(launch));
+	EXPECT_TRUE(WroteTheLine(Start(launch)));
 }
 
 // A program that looked up a variable without checking for it would
@@ -140,7 +148,7 @@ class EnvironmentTest : public Behaviour {};
 TEST_F(EnvironmentTest, EmptyChangesNothing) {
 	Launch launch;
 	launch.env = std::vector<std::string>{};
-	ExpectTheLine(Start(launch));
+	EXPECT_TRUE(WroteTheLine(Start(launch)));
 }
 
 // A program that selected the locale and asked for grouping would print
@@ -157,7 +165,7 @@ TEST_F(LocaleTest, DoesNotGroupDigits) {
 	size_t slash = path.rfind('/');
 	Launch launch;
 	launch.env = {"LOCPATH=" + path.substr(0, slash), "LC_ALL=" + path.substr(slash + 1)};
-	ExpectTheLine(Start(launch));
+	EXPECT_TRUE(WroteTheLine(Start(launch)));
 }
 
 }  // namespace

@@ -26,7 +26,6 @@ protected:
 			GTEST_SKIP() << "ptrace is refused here: " << strerror(refused.code().value());
 		}
 		ASSERT_EQ(outcome_.ending, "exit 0") << outcome_.err;
-		ASSERT_EQ(outcome_.out, kLine);
 	}
 
 	std::vector<SystemCall> WritesTo(uint64_t fd) const {

@@ -166,16 +166,16 @@ INSTANTIATE_TEST_SUITE_P(
                 kLine.substr(0, kFileSizeLimit)}),
     [](const auto& info) { return std::string(info.param.name); });
 
-struct Ending {
+struct SignalCase {
 	const char* name;
 	Sink sink;
 	int signal;
 	std::string seen;
 };
 
-void PrintTo(const Ending& ending, std::ostream* os) { *os << ending.name; }
+void PrintTo(const SignalCase& signal_case, std::ostream* os) { *os << signal_case.name; }
 
-class SignalTest : public Behaviour, public testing::WithParamInterface<Ending> {};
+class SignalTest : public Behaviour, public testing::WithParamInterface<SignalCase> {};
 
 TEST_P(SignalTest, EndsTheProcessSilently) {
 	Launch launch;
@@ -189,30 +189,40 @@ TEST_P(SignalTest, EndsTheProcessSilently) {
 
 INSTANTIATE_TEST_SUITE_P(
     WriteError, SignalTest,
-    testing::Values(Ending{"GoneReader", Sink::kPipeWithoutReader, SIGPIPE, ""},
-                    Ending{"FileSizeLimit", Sink::kFileAtItsSizeLimit, SIGXFSZ,
+    testing::Values(SignalCase{"GoneReader", Sink::kPipeWithoutReader, SIGPIPE, ""},
+                    SignalCase{"FileSizeLimit", Sink::kFileAtItsSizeLimit, SIGXFSZ,
                            kLine.substr(0, kFileSizeLimit)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The failure still shows in the exit status when the diagnostic cannot
 // be written either.
-class UnusableStandardErrorTest : public Behaviour, public testing::WithParamInterface<bool> {};
+struct UnusableStandardError {
+	const char* name;
+	const char* device;  // opened as standard error; none: it is closed
+};
+
+void PrintTo(const UnusableStandardError& error, std::ostream* os) { *os << error.name; }
+
+class UnusableStandardErrorTest : public Behaviour,
+                                  public testing::WithParamInterface<UnusableStandardError> {};
 
 TEST_P(UnusableStandardErrorTest, StillFails) {
 	Launch launch;
 	RefusingOutput output;
 	ASSERT_NO_FATAL_FAILURE(output.Prepare(Sink::kFullDevice, launch));
-	if (GetParam()) {
-		launch.err = Stream::Closed();
+	if (const char* device = GetParam().device) {
+		int err = open(device, O_WRONLY | O_CLOEXEC);
+		ASSERT_GE(err, 0) << device;
+		launch.err = Stream::Fd(err);
 	} else {
-		int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
-		ASSERT_GE(full, 0) << "/dev/full";
-		launch.err = Stream::Fd(full);
+		launch.err = Stream::Closed();
 	}
 	EXPECT_EQ(Start(launch).ending, "exit 1");
 }
 
-INSTANTIATE_TEST_SUITE_P(WriteError, UnusableStandardErrorTest, testing::Bool(),
-                         [](const auto& info) { return info.param ? "Closed" : "Full"; });
+INSTANTIATE_TEST_SUITE_P(WriteError, UnusableStandardErrorTest,
+                         testing::Values(UnusableStandardError{"Closed", nullptr},
+                                         UnusableStandardError{"Full", "/dev/full"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
