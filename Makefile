@@ -14,13 +14,19 @@ CXXFLAGS = -Os
 LDFLAGS =
 CXXSTD = -std=c++20
 WARNINGS = -Wall -Wextra -Wpedantic
-# Warnings, the linker's too, are errors in make check: a new one must not
-# pass by there.  A user's plain make only shows them.
-STRICT =
+# What make check builds and runs it builds with warnings as errors, the
+# linker's too, b's builds in a tree of their own: a new warning must not
+# pass by there, whatever a plain make left behind.  A user's plain make
+# only shows them.
+STRICT = -Werror -Wl,--fatal-warnings
 BENCHFLAGS =
 
+# Parallel runs (make -j) print each run whole.
+MAKEFLAGS += --output-sync=target
+
 BUILD = build
-REPORTS = $(BUILD)/reports
+CHECKED = $(BUILD)/checked
+RESULTS = $(BUILD)/results
 # Scratch space for checks that run what they build: /tmp may be noexec.
 SCRATCH = $(BUILD)/tmp
 
@@ -54,50 +60,65 @@ i386.CXXFLAGS = -march=i486 -specs=$(MUSL_SPECS) -fno-pie
 # read-only, so norelro loses nothing.
 i386.LDFLAGS = -specs=$(MUSL_SPECS) -no-pie -Wl,-z,norelro -Wl,-z,noseparate-code
 
-# Where the suite runs, on which builds, and which of its tests (a
-# GoogleTest filter).  The file is the same wherever it runs, so its facts
-# are read once, on the host; the other places run what a kernel or a CPU
-# can change, the process's behaviour.  Under qemu-i386, a tracer would
-# see the emulator, so the system calls are left to the kernels.
-#   place     runs on                                   builds      tests
-#   host      this machine's kernel                     all         all
-#   emulated  qemu-i386 as an i486 and as a Pentium     shipped     behaviour
-#   guest     Debian 12's 686 kernel, qemu-system-i386  i386 ones   behaviour, system calls
-HOST_BUILDS = $(BUILDS)
-HOST_TESTS = *
-HOST_PLACE = on the host's $$(uname -m) kernel, Linux $$(uname -r)
-EMULATED_BUILDS = i386
-EMULATED_CPUS = 486 pentium
-EMULATED_TESTS = -File*:SystemCalls.*
-GUEST_BUILDS = i386 i386-glibc
-GUEST_TESTS = -File*
+# The places where the suite runs, one row each: its KIND, which says how
+# it starts (here: on this machine's kernel, under EMULATOR where the row
+# names one; guest: KERNEL, Debian RELEASE's 686 kernel, booted under
+# qemu-system-i386 as CPU), its BUILDS, and the CASES that run there (a
+# GoogleTest filter).  The file is the same wherever it runs, so its
+# facts are read on the host; the other places run what a kernel or a
+# CPU can change.  Under qemu-i386 a tracer would see the emulator, so the
+# system calls are left to the kernels.
+FILE_CASES = File.*:FileInstructions.*
+TRACED_CASES = SystemCalls.*
+PLACES = host i486 pentium guest
 
-# What the suite is told of a run: $(call suite-env,BUILD,PROGRAM,TESTS,LOCALE)
+host.KIND = here
+host.DESCRIPTION = on the host's $$(uname -m) kernel, Linux $$(uname -r)
+host.BUILDS = $(BUILDS)
+host.CASES = *
+
+i486.KIND = here
+i486.EMULATOR = qemu-i386 -cpu 486
+i486.DESCRIPTION = under $(i486.EMULATOR)
+i486.BUILDS = i386
+i486.CASES = -$(FILE_CASES):$(TRACED_CASES)
+
+pentium.KIND = here
+pentium.EMULATOR = qemu-i386 -cpu pentium
+pentium.DESCRIPTION = under $(pentium.EMULATOR)
+pentium.BUILDS = i386
+pentium.CASES = -$(FILE_CASES):$(TRACED_CASES)
+
+# pentium2: the oldest model that the 686 kernel accepts; it needs the
+# i686's cmov, and stops at once on a Pentium.
+guest.KIND = guest
+guest.RELEASE = bookworm
+guest.KERNEL = $(KERNEL)
+guest.CPU = pentium2
+guest.BUILDS = i386 i386-glibc
+guest.CASES = -$(FILE_CASES)
+
+# The results of a run, $(RESULTS)/PLACE/BUILD, one line a case.
+results-of = $(foreach place,$(1),$(addprefix $(RESULTS)/$(place)/,$($(place).BUILDS)))
+places-of-kind = $(foreach place,$(PLACES),$(if $(filter $(1),$($(place).KIND)),$(place)))
+ALL_RESULTS = $(call results-of,$(PLACES))
+# In the rules for $(RESULTS)/PLACE/BUILD, whose stem is PLACE/BUILD:
+place = $(firstword $(subst /, ,$*))
+build = $(lastword $(subst /, ,$*))
+# What the suite is told of a run: $(call suite-env,BUILD,PROGRAM,CASES,LOCALE)
 suite-env = B=$(2) B_BUILD=$(1) $($(1).PROPERTIES) GTEST_FILTER='$(3)' B_GROUPING_LOCALE='$(4)'
-# One run on this machine: $(call run-suite,REPORT,BUILD,PLACE,TESTS[,EMULATOR])
-run-suite = $(call suite-env,$(2),$(BUILD)/$(2)/b,$(4),$(CURDIR)/$(GROUPING_LOCALE)) \
-	B_PLACE="$(3)" B_EMULATOR='$(5)' tests/run-suite $(REPORTS)/$(1).xml $(TESTS)
-# $(call run-emulated,BUILD,CPU)
-run-emulated = $(call run-suite,emulated/$(1)-$(2),$(1),under qemu-i386 -cpu $(2),$(EMULATED_TESTS),qemu-i386 -cpu $(2))
-HOST_REPORTS = $(HOST_BUILDS:%=$(REPORTS)/host/%.xml)
-EMULATED_REPORTS = $(foreach cpu,$(EMULATED_CPUS),$(EMULATED_BUILDS:%=$(REPORTS)/emulated/%-$(cpu).xml))
-GUEST_REPORTS = $(REPORTS)/guest/*.xml
-# Judges the reports of one place; make check judges them all at the end.
-VERDICT = tests/summarize
 
-TESTS = $(BUILD)/tests/b-tests
+HARNESS = $(BUILD)/tests/b-tests
 TEST_SOURCES = $(wildcard tests/*.cc)
 TEST_HEADERS = $(wildcard tests/*.h)
 # A locale that groups digits, for the suite: a fresh system has none.
 GROUPING_LOCALE = $(BUILD)/locales/de_DE.UTF-8
 
-# The 32-bit guest: Debian 12's 686 kernel, fetched by setup unless
-# KERNEL names one, and an archive with the guest's builds, an i386 build
-# of the suite and a PID 1 that runs it.
+# A guest place boots an archive of its own, with its builds, an i386
+# build of the suite and a PID 1 that runs it.  Its kernel is fetched
+# unless KERNEL names one.
 GUEST = $(BUILD)/guest
-FETCHED_KERNEL = $(GUEST)/vmlinuz
-KERNEL = $(FETCHED_KERNEL)
-INITRAMFS = $(GUEST)/initramfs.cpio
+KERNEL = $(GUEST)/$(guest.RELEASE)/vmlinuz
 GUEST_INIT = $(GUEST)/init
 GUEST_HARNESS = $(GUEST)/b-tests
 GTEST_SOURCE = /usr/src/googletest/googletest
@@ -117,22 +138,22 @@ SETUP_GROUPS = $(sort $(filter run bench,$(MAKECMDGOALS)) \
 	$(if $(filter check check-%,$(MAKECMDGOALS)),check))
 setup:
 	@$(if $(SETUP_GROUPS),scripts/install-deps $(SETUP_GROUPS),:)
-	@if [ -n "$(filter check check-guest,$(MAKECMDGOALS))" ] && \
-	    [ "$(KERNEL)" = "$(FETCHED_KERNEL)" ] && [ ! -f "$(KERNEL)" ]; then \
-		scripts/fetch-kernel $(GUEST); \
-	fi
 
 # Linked through the C driver: the program needs nothing from libstdc++,
 # which the g++ driver would add.  What a build must have comes after the
-# user's flags, which can add to it but not take it away.
+# user's flags, which can add to it but not take it away.  $(BUILD)/NAME/b
+# is the user's, $(CHECKED)/NAME/b make check's.
+strict-if-checked = $(if $(filter $(CHECKED)/%,$@),$(STRICT))
 $(BUILD)/%/b: b Makefile | setup
-	$(if $($*.PROPERTIES),,$(error $@: the table of builds has no $*.PROPERTIES))
-	$(if $($*.TARGET),,$(error $@: the table of builds has no $*.TARGET))
+	$(if $($(notdir $*).PROPERTIES),,$(error $@: the table of builds has no $(notdir $*).PROPERTIES))
+	$(if $($(notdir $*).TARGET),,$(error $@: the table of builds has no $(notdir $*).TARGET))
 	@mkdir -p $(@D)
-	$($*.TARGET)-g++ $(CPPFLAGS) $(CXXFLAGS) $(CXXSTD) $(WARNINGS) $(STRICT) $($*.CXXFLAGS) -c -x c++ b -o $@.o
-	$($*.TARGET)-gcc $(LDFLAGS) $($*.LDFLAGS) -static -s -Wl,-z,noexecstack $(STRICT) $@.o -o $@
+	$($(notdir $*).TARGET)-g++ $(CPPFLAGS) $(CXXFLAGS) $(CXXSTD) $(WARNINGS) $(strict-if-checked) \
+	    $($(notdir $*).CXXFLAGS) -c -x c++ b -o $@.o
+	$($(notdir $*).TARGET)-gcc $(LDFLAGS) $($(notdir $*).LDFLAGS) -static -s -Wl,-z,noexecstack \
+	    $(strict-if-checked) $@.o -o $@
 
-$(TESTS): $(TEST_SOURCES) $(TEST_HEADERS) | setup
+$(HARNESS): $(TEST_SOURCES) $(TEST_HEADERS) | setup
 	@mkdir -p $(@D)
 	$(CXX) $(CPPFLAGS) $(CXXFLAGS) $(CXXSTD) $(WARNINGS) $(STRICT) $(TEST_SOURCES) -o $@ \
 	    $(LDFLAGS) -lgtest -pthread -lutil
@@ -157,19 +178,39 @@ $(GUEST_INIT): tests/guest/init.cc | setup
 	@mkdir -p $(@D)
 	$(I386_TARGET)-g++ $(CPPFLAGS) $(CXXFLAGS) $(CXXSTD) $(WARNINGS) $(STRICT) -static -s $< -o $@ $(LDFLAGS)
 
+$(GUEST)/%/vmlinuz: | setup
+	scripts/fetch-kernel $(@D) $*
+
 # No device nodes: PID 1 mounts devtmpfs, so no root is needed here.  Each
 # file in runs/ is the environment of one run of the suite.
-$(INITRAMFS): $(GUEST_INIT) $(GUEST_HARNESS) $(GUEST_BUILDS:%=$(BUILD)/%/b) $(GROUPING_LOCALE) Makefile
-	@rm -rf $(GUEST)/root
-	@mkdir -p $(GUEST)/root/tests $(GUEST)/root/runs $(GUEST)/root/locales
-	@cp $(GUEST_INIT) $(GUEST)/root/init
-	@cp $(GUEST_HARNESS) $(GUEST)/root/tests/b-tests
-	@cp -a $(GROUPING_LOCALE) $(GUEST)/root/locales/
-	@$(foreach build,$(GUEST_BUILDS),mkdir -p $(GUEST)/root/builds/$(build) && \
-	    cp $(BUILD)/$(build)/b $(GUEST)/root/builds/$(build)/b && \
-	    printf '%s\n' $(call suite-env,$(build),/builds/$(build)/b,$(GUEST_TESTS),/locales/$(notdir \
-	        $(GROUPING_LOCALE))) >$(GUEST)/root/runs/$(build);)
-	cd $(GUEST)/root && find . | LC_ALL=C sort | cpio --quiet -o -H newc --owner=0:0 --reproducible >../$(@F)
+.SECONDEXPANSION:
+$(GUEST)/%/initramfs.cpio: $(GUEST_INIT) $(GUEST_HARNESS) $(GROUPING_LOCALE) Makefile \
+    $$(addprefix $(CHECKED)/,$$(addsuffix /b,$$($$*.BUILDS)))
+	@rm -rf $(@D)/root
+	@mkdir -p $(@D)/root/tests $(@D)/root/runs $(@D)/root/locales
+	@cp $(GUEST_INIT) $(@D)/root/init
+	@cp $(GUEST_HARNESS) $(@D)/root/tests/b-tests
+	@cp -a $(GROUPING_LOCALE) $(@D)/root/locales/
+	@$(foreach build,$($*.BUILDS),mkdir -p $(@D)/root/builds/$(build) && \
+	    cp $(CHECKED)/$(build)/b $(@D)/root/builds/$(build)/b && \
+	    printf '%s\n' $(call suite-env,$(build),/builds/$(build)/b,$($*.CASES),/locales/$(notdir \
+	        $(GROUPING_LOCALE))) >$(@D)/root/runs/$(build);)
+	cd $(@D)/root && find . | LC_ALL=C sort | cpio --quiet -o -H newc --owner=0:0 --reproducible >../$(@F)
+
+# One run of the suite, on one build in one place; always run anew.  A run
+# that fails still leaves its results, for the summary.
+$(call results-of,$(call places-of-kind,here)): $(RESULTS)/%: \
+    $(CHECKED)/$$(build)/b $(HARNESS) $(GROUPING_LOCALE) FORCE
+	@mkdir -p $(@D)
+	@$(call suite-env,$(build),$(CHECKED)/$(build)/b,$($(place).CASES),$(CURDIR)/$(GROUPING_LOCALE)) \
+	    B_PLACE="$($(place).DESCRIPTION)" B_EMULATOR='$($(place).EMULATOR)' \
+	    tests/run-suite $@ $(HARNESS)
+
+$(call results-of,$(call places-of-kind,guest)): $(RESULTS)/%: \
+    $(GUEST)/$$(place)/initramfs.cpio $$($$(place).KERNEL) FORCE
+	@mkdir -p $(@D)
+	@tests/run-guest "$($(place).KERNEL)" $($(place).CPU) $(GUEST)/$(place)/initramfs.cpio \
+	    $(build) $@
 
 # The floors: the write and exit system calls and nothing else, made with
 # int $$0x80 and through the vDSO.
@@ -181,30 +222,18 @@ $(BUILD)/bench/%: bench/%.S | setup
 BENCH_SOURCES = bench/bench.cc tests/launch.cc tests/trace.cc
 $(BENCH): $(BENCH_SOURCES) tests/budgets.h tests/launch.h tests/trace.h | setup
 	@mkdir -p $(@D)
-	$(CXX) $(CPPFLAGS) $(CXXFLAGS) $(CXXSTD) $(WARNINGS) $(STRICT) -Itests $(BENCH_SOURCES) -o $@ $(LDFLAGS)
+	$(CXX) $(CPPFLAGS) $(CXXFLAGS) $(CXXSTD) $(WARNINGS) -Itests $(BENCH_SOURCES) -o $@ $(LDFLAGS)
 
 run: $(SHIPPED)
 	./$(SHIPPED)
 
-check check-host check-emulated check-guest: STRICT = -Werror -Wl,--fatal-warnings
-check: VERDICT = :
-check: lint-man reproducible install-round-trip check-host check-emulated check-guest
-	@tests/summarize $(HOST_REPORTS) $(EMULATED_REPORTS) $(GUEST_REPORTS)
-
-check-host: $(HOST_BUILDS:%=$(BUILD)/%/b) $(TESTS) $(GROUPING_LOCALE)
-	@rm -rf $(REPORTS)/host && mkdir -p $(REPORTS)/host
-	@$(foreach build,$(HOST_BUILDS),$(call run-suite,host/$(build),$(build),$(HOST_PLACE),$(HOST_TESTS));)
-	@$(VERDICT) $(HOST_REPORTS)
-
-check-emulated: $(EMULATED_BUILDS:%=$(BUILD)/%/b) $(TESTS) $(GROUPING_LOCALE)
-	@rm -rf $(REPORTS)/emulated && mkdir -p $(REPORTS)/emulated
-	@$(foreach cpu,$(EMULATED_CPUS),$(foreach build,$(EMULATED_BUILDS),$(call run-emulated,$(build),$(cpu));))
-	@$(VERDICT) $(EMULATED_REPORTS)
-
-check-guest: $(INITRAMFS)
-	@rm -rf $(REPORTS)/guest && mkdir -p $(REPORTS)/guest
-	@tests/run-guest "$(KERNEL)" $(INITRAMFS) $(REPORTS)/guest $(GUEST_BUILDS)
-	@$(VERDICT) $(GUEST_REPORTS)
+check: lint-man reproducible install-round-trip $(ALL_RESULTS)
+	@tests/summarize $(ALL_RESULTS)
+check-host: $(call results-of,host)
+check-emulated: $(call results-of,$(foreach place,$(PLACES),$(if $($(place).EMULATOR),$(place))))
+check-guest: $(call results-of,$(call places-of-kind,guest))
+check-host check-emulated check-guest:
+	@tests/summarize $^
 
 lint-man: | setup
 	@tests/lint-man b.1
@@ -230,17 +259,27 @@ uninstall:
 clean:
 	rm -rf $(BUILD)
 
+how-it-starts = $(or $($(1).EMULATOR),$(if $(filter guest,$($(1).KIND)),Debian \
+	$($(1).RELEASE)'s 686 kernel under qemu-system-i386 -cpu $($(1).CPU)),this machine's kernel)
 help:
 	@echo "make                the shipped binary, $(SHIPPED)"
 	@echo "make run            build it and run it"
 	@echo "make check          check the tree, then run the suite in every place;"
 	@echo "                    KERNEL=/path/to/vmlinuz boots that kernel as the guest"
 	@echo "make check-host     the suite on this machine's kernel"
-	@echo "make check-emulated the suite under qemu-i386, as an i486 and a Pentium"
-	@echo "make check-guest    the suite on Debian 12's 32-bit kernel"
+	@echo "make check-emulated the suite under qemu-i386, in the places that name an emulator"
+	@echo "make check-guest    the suite on a 32-bit kernel, booted under qemu-system-i386"
 	@echo "make bench          measure a run against the floor (bench/README.md)"
 	@echo "make install        PREFIX=$(PREFIX), DESTDIR; also uninstall"
 	@echo "make clean          remove $(BUILD)/"
+	@echo
+	@echo "The builds (the Makefile's rows):"
+	@$(foreach build,$(BUILDS),echo "  $(build): $($(build).TARGET), $($(build).PROPERTIES)";)
+	@echo "The places, each with its builds and cases (make $(RESULTS)/PLACE/BUILD runs one):"
+	@$(foreach place,$(PLACES),echo "  $(place): $(call how-it-starts,$(place));" \
+	    "builds $($(place).BUILDS); cases $($(place).CASES)";)
+
+FORCE:
 
 .PHONY: all setup run check check-host check-emulated check-guest lint-man reproducible \
-	install-round-trip bench install uninstall clean help
+	install-round-trip bench install uninstall clean help FORCE

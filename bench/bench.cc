@@ -29,9 +29,15 @@
 
 namespace {
 
+// What a candidate is to the goals: a floor, b as it ships, its glibc
+// build, or one of the others, which b must all be faster than, its glibc
+// build among them.
+enum class Role { kFloor, kVdsoFloor, kShipped, kGlibc, kOther };
+
 struct Candidate {
 	std::string name;
 	std::vector<std::string> argv;
+	Role role;
 };
 
 struct Timings {
@@ -249,20 +255,31 @@ Options Parse(int argc, char** argv) {
 	return options;
 }
 
-// Where the floors and the builds of b stand among the candidates; the
-// ones after b are what it must be faster than.
-enum { kFloor, kVdsoFloor, kShipped, kGlibc };
+// The first candidate in that role.
+size_t Find(const std::vector<Candidate>& candidates, Role role) {
+	size_t i = 0;
+	while (i < candidates.size() && candidates[i].role != role)
+		i++;
+	if (i == candidates.size())
+		Die("no candidate for a role");
+	return i;
+}
+
+bool IsRival(const Candidate& candidate) {
+	return candidate.role == Role::kGlibc || candidate.role == Role::kOther;
+}
 
 std::vector<Candidate> Candidates(std::map<std::string, std::string> paths) {
 	return {
-	    {"floor: write + exit_group, int $0x80", {paths["floor"]}},
-	    {"floor through the vDSO", {paths["vdso-floor"]}},
-	    {paths["shipped"] + " (musl)", {paths["shipped"]}},
-	    {paths["glibc"], {paths["glibc"]}},
-	    {paths["native"], {paths["native"]}},
-	    {"/usr/bin/printf '%s\\n' -727379968", {"/usr/bin/printf", "%s\\n", "-727379968"}},
-	    {"/bin/echo -727379968", {"/bin/echo", "-727379968"}},
-	    {"/bin/true", {"/bin/true"}},
+	    {"floor: write + exit_group, int $0x80", {paths["floor"]}, Role::kFloor},
+	    {"floor through the vDSO", {paths["vdso-floor"]}, Role::kVdsoFloor},
+	    {paths["shipped"] + " (musl)", {paths["shipped"]}, Role::kShipped},
+	    {paths["glibc"], {paths["glibc"]}, Role::kGlibc},
+	    {paths["native"], {paths["native"]}, Role::kOther},
+	    {"/usr/bin/printf '%s\\n' -727379968", {"/usr/bin/printf", "%s\\n", "-727379968"},
+	     Role::kOther},
+	    {"/bin/echo -727379968", {"/bin/echo", "-727379968"}, Role::kOther},
+	    {"/bin/true", {"/bin/true"}, Role::kOther},
 	};
 }
 
@@ -322,10 +339,11 @@ Counts PrintTable(const std::vector<Candidate>& candidates, const std::vector<Ti
 	for (size_t i = 0; i < candidates.size(); i++) {
 		const Candidate& c = candidates[i];
 		Counts counts = {Instructions(c.argv), FileSize(c.argv[0]), SystemCalls(c.argv)};
-		if (i == kShipped)
+		if (c.role == Role::kShipped)
 			shipped = counts;
 		printf("| %s | %.1f | %s | %s | %s | %s | %s |\n", c.name.c_str(),
-		       Median(timings[i].micros), WithSpread(Ratios(timings[i], timings[kFloor])).c_str(),
+		       Median(timings[i].micros),
+		       WithSpread(Ratios(timings[i], timings[Find(candidates, Role::kFloor)])).c_str(),
 		       counts.bytes.c_str(), PeakKib(c.argv).c_str(), counts.instructions.c_str(),
 		       counts.system_calls.c_str());
 	}
@@ -348,16 +366,20 @@ void PrintBudget(const char* what, const std::string& count, unsigned long budge
 // an int $0x80, is a figure.
 void PrintGoals(const std::vector<Candidate>& candidates, const std::vector<Timings>& timings,
                 const Counts& shipped, const Options& options) {
-	std::vector<double> ratios = Ratios(timings[kShipped], timings[kFloor]);
+	const Timings& floor = timings[Find(candidates, Role::kFloor)];
+	const Timings& b = timings[Find(candidates, Role::kShipped)];
+	std::vector<double> ratios = Ratios(b, floor);
 	double ratio = Median(ratios);
 	printf("\nGoals (median of per-round ratios, IQR in parentheses; wall time, %d rounds of %d "
 	       "runs):\n",
 	       options.rounds, options.runs);
-	printf("  %-33s %s  %s\n", "within 1.10 x floor (int $0x80):",
-	       WithSpread(ratios).c_str(), ratio <= 1.10 ? "met" : "MISSED");
+	char goal[64];
+	snprintf(goal, sizeof goal, "within %.2f x floor (int $0x80):", kGoalFloorRatio);
+	printf("  %-33s %s  %s\n", goal, WithSpread(ratios).c_str(),
+	       ratio <= kGoalFloorRatio ? "met" : "MISSED");
 	std::string slower;
-	for (size_t i = kShipped + 1; i < candidates.size(); i++)
-		if (Median(Ratios(timings[i], timings[kFloor])) <= ratio)
+	for (size_t i = 0; i < candidates.size(); i++)
+		if (IsRival(candidates[i]) && Median(Ratios(timings[i], floor)) <= ratio)
 			slower += " " + candidates[i].name;
 	printf("  %-33s %s\n", "faster than every other one:",
 	       slower.empty() ? "met" : ("MISSED, not faster than" + slower).c_str());
@@ -367,9 +389,9 @@ void PrintGoals(const std::vector<Candidate>& candidates, const std::vector<Timi
 
 	printf("\nFigures, no goal:\n");
 	printf("  b costs %s x the floor through the vDSO.\n",
-	       WithSpread(Ratios(timings[kShipped], timings[kVdsoFloor])).c_str());
+	       WithSpread(Ratios(b, timings[Find(candidates, Role::kVdsoFloor)])).c_str());
 	printf("  The static glibc build costs %s x b.\n",
-	       WithSpread(Ratios(timings[kGlibc], timings[kShipped])).c_str());
+	       WithSpread(Ratios(timings[Find(candidates, Role::kGlibc)], b)).c_str());
 }
 
 }  // namespace

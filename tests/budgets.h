@@ -5,3 +5,6 @@
 constexpr unsigned long kBudgetBytes = 32 * 1024;
 constexpr unsigned long kBudgetSystemCalls = 5;
 constexpr unsigned long kBudgetInstructions = 2500;
+// Wall time, which no test may judge: the bench's goal, on the median of
+// its rounds, over the int $0x80 floor.
+constexpr double kGoalFloorRatio = 1.10;

@@ -42,7 +42,7 @@ protected:
 TEST_F(SystemCalls, WriteTheLineOnce) {
 	std::vector<SystemCall> writes = WritesTo(1);
 	ASSERT_EQ(writes.size(), 1u) << "the calls:\n" << Describe(outcome_.calls);
-	EXPECT_EQ(writes[0].written, kLine) << Describe(writes[0]);
+	EXPECT_EQ(writes[0].written.value_or("(unreadable)"), kLine) << Describe(writes[0]);
 	EXPECT_EQ(writes[0].result, static_cast<int64_t>(kLine.size())) << Describe(writes[0]);
 }
 

@@ -1,13 +1,14 @@
 // PID 1 of the 32-bit guest.  Mounts what the suite needs, runs the suite
-// once for each file in /runs (the environment of one run, VAR=VALUE a
-// line), sends the reports to the host on the second serial port, one XML
-// document after another, and ends the machine through qemu's
-// isa-debug-exit device, so that qemu's exit status says whether every
-// run passed.
-#include <dirent.h>
+// once, for the run that the kernel's command line names (B_RUN, a file in
+// /runs with its environment, VAR=VALUE a line), sends its result lines to
+// the host on the second serial port, and ends the machine through qemu's
+// isa-debug-exit device with the harness's exit status added to
+// B_STATUS_BASE, which the host also gives, so that qemu's exit status
+// says how the harness ended.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/io.h>
 #include <sys/mount.h>
@@ -18,7 +19,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -27,12 +27,9 @@ namespace {
 
 const char kHarness[] = "/tests/b-tests";
 const char kRuns[] = "/runs";
-const char kReportPort[] = "/dev/ttyS1";
-// qemu exits with (code << 1) | 1: 33 when every run passed, 35 when not.
-// Any other status means the guest never got here.
+const char kResults[] = "/tmp/results";
+const char kResultsPort[] = "/dev/ttyS1";
 const unsigned short kDebugExitPort = 0xf4;
-const unsigned char kPassed = 0x10;
-const unsigned char kFailed = 0x11;
 
 void Mount(const char* type, const char* target, const char* options) {
 	mkdir(target, 0755);
@@ -53,11 +50,11 @@ void OpenConsole() {
 		close(console);
 }
 
-// Raw, so that the reports arrive byte for byte, without CR LF.
-int OpenReportPort() {
-	int fd = open(kReportPort, O_WRONLY | O_NOCTTY);
+// Raw, so that the results arrive byte for byte, without CR LF.
+int OpenResultsPort() {
+	int fd = open(kResultsPort, O_WRONLY | O_NOCTTY);
 	if (fd < 0) {
-		fprintf(stderr, "init: %s: %s\n", kReportPort, strerror(errno));
+		fprintf(stderr, "init: %s: %s\n", kResultsPort, strerror(errno));
 		return -1;
 	}
 	termios mode;
@@ -66,18 +63,6 @@ int OpenReportPort() {
 		tcsetattr(fd, TCSANOW, &mode);
 	}
 	return fd;
-}
-
-std::vector<std::string> Runs() {
-	std::vector<std::string> runs;
-	if (DIR* directory = opendir(kRuns)) {
-		while (dirent* entry = readdir(directory))
-			if (entry->d_name[0] != '.')
-				runs.push_back(entry->d_name);
-		closedir(directory);
-	}
-	std::sort(runs.begin(), runs.end());
-	return runs;
 }
 
 // The run's own environment and where it runs: this kernel, and the
@@ -95,15 +80,16 @@ std::vector<std::string> Environment(const std::string& run) {
 	return env;
 }
 
-// True when the suite ran and passed.
-bool RunSuite(const std::string& run, const std::string& report) {
+// The harness's exit status; 127 when it could not start, 128 and more
+// when it ended by a signal.
+int RunSuite(const std::string& run) {
 	printf("== %s\n", run.c_str());
 	fflush(stdout);
 	std::vector<std::string> env = Environment(run);
 	pid_t pid = fork();
 	if (pid == 0) {
-		std::string output = "--gtest_output=xml:" + report;
-		char* argv[] = {const_cast<char*>(kHarness), output.data(), nullptr};
+		char* argv[] = {const_cast<char*>(kHarness), const_cast<char*>("--results"),
+		                const_cast<char*>(kResults), nullptr};
 		std::vector<char*> envp;
 		for (std::string& variable : env)
 			envp.push_back(variable.data());
@@ -112,17 +98,14 @@ bool RunSuite(const std::string& run, const std::string& report) {
 		fprintf(stderr, "init: %s: %s\n", kHarness, strerror(errno));
 		_exit(127);
 	}
-	int status = -1;
+	int status;
 	if (pid < 0 || waitpid(pid, &status, 0) != pid)
-		return false;
-	if (access(report.c_str(), R_OK) != 0)
-		fprintf(stderr, "init: the suite for %s ended with status %d and left no report\n",
-		        run.c_str(), status);
-	return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+		return 127;
+	return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-void SendReport(int port, const std::string& report) {
-	int file = open(report.c_str(), O_RDONLY);
+void SendResults(int port) {
+	int file = open(kResults, O_RDONLY);
 	if (file < 0)
 		return;
 	char buffer[4096];
@@ -133,14 +116,16 @@ void SendReport(int port, const std::string& report) {
 	close(file);
 }
 
-// Waits for the reports to leave the serial port, then tells qemu.
-[[noreturn]] void Exit(int port, bool passed) {
+// Waits for the results to leave the serial port, then tells qemu.
+[[noreturn]] void Exit(int port, int status) {
 	if (port >= 0)
 		tcdrain(port);
 	sync();
-	if (ioperm(kDebugExitPort, 1, 1) == 0)
-		outb(passed ? kPassed : kFailed, kDebugExitPort);
-	fprintf(stderr, "init: no isa-debug-exit device at 0x%x\n", kDebugExitPort);
+	const char* base = getenv("B_STATUS_BASE");
+	if (base != nullptr && ioperm(kDebugExitPort, 1, 1) == 0)
+		outb(static_cast<unsigned char>(atoi(base) + status), kDebugExitPort);
+	fprintf(stderr, "init: no B_STATUS_BASE or no isa-debug-exit device at 0x%x\n",
+	        kDebugExitPort);
 	reboot(RB_POWER_OFF);
 	for (;;)
 		pause();
@@ -155,13 +140,14 @@ int main() {
 	Mount("proc", "/proc", nullptr);
 	Mount("tmpfs", "/tmp", "mode=1777");
 
-	int port = OpenReportPort();
-	bool passed = port >= 0;
-	for (const std::string& run : Runs()) {
-		std::string report = "/tmp/" + run + ".xml";
-		passed = RunSuite(run, report) && passed;
-		if (port >= 0)
-			SendReport(port, report);
-	}
-	Exit(port, passed);
+	int port = OpenResultsPort();
+	const char* run = getenv("B_RUN");
+	int status = 127;
+	if (run == nullptr)
+		fprintf(stderr, "init: the kernel's command line names no B_RUN\n");
+	else
+		status = RunSuite(run);
+	if (port >= 0)
+		SendResults(port);
+	Exit(port, status);
 }
