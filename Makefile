@@ -30,35 +30,37 @@ RESULTS = $(BUILD)/results
 # Scratch space for checks that run what they build: /tmp may be noexec.
 SCRATCH = $(BUILD)/tmp
 
-# The builds of b, each in its own directory under $(BUILD), and what sets
-# them apart.  TARGET names the compilers, TARGET-g++ and TARGET-gcc: the
+# The builds of b, one row each, each in its own directory under
+# $(BUILD): TARGET names its compilers, TARGET-g++ and TARGET-gcc (the
 # machine's own on its architecture, a cross compiler on the other, so a
-# build is the same program on an amd64 and an i386 machine.  PROPERTIES
-# is what the suite is told of a build; a build that is missing here fails
-# the suite instead of passing it by.
-#   i386        the shipped binary: musl, static, for the i486
-#   i386-glibc  the same source on glibc
-#   x86_64      glibc: long is 64 bits wide, the line must not change
+# build is the same program on an amd64 and an i386 machine); CXXFLAGS
+# and LDFLAGS are its own; PROPERTIES is what the suite is told of it, and
+# a build missing here fails the suite instead of passing it by.
 BUILDS = i386 i386-glibc x86_64
 SHIPPED = $(BUILD)/i386/b
 I386_TARGET = i686-linux-gnu
-i386.TARGET = $(I386_TARGET)
-i386-glibc.TARGET = $(I386_TARGET)
-x86_64.TARGET = x86_64-linux-gnu
-i386.PROPERTIES = B_SHIPPED=yes B_MACHINE=i386 B_LIBC=musl
-i386-glibc.PROPERTIES = B_SHIPPED=no B_MACHINE=i386 B_LIBC=glibc
-x86_64.PROPERTIES = B_SHIPPED=no B_MACHINE=x86_64 B_LIBC=glibc
-
 MUSL_SPECS = /usr/lib/i386-linux-musl/musl-gcc.specs
-i386.CXXFLAGS = -march=i486 -specs=$(MUSL_SPECS) -fno-pie
-# Debian's i686 compiler, for which its musl is built: an amd64 machine's
-# own 32-bit libgcc and start files hold endbr32, a Pentium Pro hint NOP
-# that faults on an i486 or a Pentium, and that qemu runs as a NOP on every
-# CPU model, so only reading the file shows it.  Two segments, code and
-# data, instead of four: the other two cost two page faults a run, about
-# 6% of its time; nothing in a static musl program makes its RELRO region
+
+# The shipped binary: musl, static, for the i486.  Debian's i686
+# compiler, for which its musl is built: an amd64 machine's own 32-bit
+# libgcc and start files hold endbr32, a Pentium Pro hint NOP that faults
+# on an i486 or a Pentium, and that qemu runs as a NOP on every CPU model,
+# so only reading the file shows it.  Two segments, code and data, instead
+# of four: the other two cost two page faults a run, about 6% of its
+# time; nothing in a static musl program makes its RELRO region
 # read-only, so norelro loses nothing.
+i386.TARGET = $(I386_TARGET)
+i386.CXXFLAGS = -march=i486 -specs=$(MUSL_SPECS) -fno-pie
 i386.LDFLAGS = -specs=$(MUSL_SPECS) -no-pie -Wl,-z,norelro -Wl,-z,noseparate-code
+i386.PROPERTIES = B_SHIPPED=yes B_MACHINE=i386 B_LIBC=musl
+
+# The same source on glibc.
+i386-glibc.TARGET = $(I386_TARGET)
+i386-glibc.PROPERTIES = B_SHIPPED=no B_MACHINE=i386 B_LIBC=glibc
+
+# glibc, where long is 64 bits wide: the line must not change.
+x86_64.TARGET = x86_64-linux-gnu
+x86_64.PROPERTIES = B_SHIPPED=no B_MACHINE=x86_64 B_LIBC=glibc
 
 # The places where the suite runs, one row each: its KIND, which says how
 # it starts (here: on this machine's kernel, under EMULATOR where the row
