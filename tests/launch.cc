@@ -185,9 +185,7 @@ struct ChildFailure {
 	case ChildFailure::kLimit:
 		throw std::system_error(failure.error, std::generic_category(), "setrlimit");
 	case ChildFailure::kTrace:
-		if (failure.error == EPERM || failure.error == ENOSYS)
-			throw TracingRefused(failure.error, std::generic_category(), "ptrace");
-		throw std::system_error(failure.error, std::generic_category(), "ptrace");
+		ThrowPtraceError(failure.error);
 	case ChildFailure::kExec:
 		break;
 	}
@@ -239,6 +237,13 @@ bool Follow(pid_t pid, bool running, const ChildSignals& signals, Tracer& tracer
 		}
 	}
 	return running;
+}
+
+// Ends a child that is still there, stopped or not, and reaps it.
+void Kill(pid_t pid) {
+	kill(pid, SIGKILL);
+	int status;
+	waitpid(pid, &status, 0);
 }
 
 std::string EndingOf(int status) {
@@ -358,8 +363,7 @@ Outcome RunCommand(const std::vector<std::string>& argv, const Launch& launch) {
 	try {
 		running = !launch.traced || tracer.Attach(pid, &status);
 	} catch (...) {
-		kill(pid, SIGKILL);
-		waitpid(pid, &status, 0);
+		Kill(pid);
 		throw;
 	}
 	// End of file once the exec succeeded, the child's failure otherwise.
@@ -380,13 +384,11 @@ Outcome RunCommand(const std::vector<std::string>& argv, const Launch& launch) {
 	try {
 		running = Follow(pid, running, signals, tracer, open, &status);
 	} catch (...) {
-		kill(pid, SIGKILL);
-		waitpid(pid, &status, 0);
+		Kill(pid);
 		throw;
 	}
 	if (running) {
-		kill(pid, SIGKILL);
-		waitpid(pid, &status, 0);
+		Kill(pid);
 		outcome.ending = "timed out";
 	} else {
 		outcome.ending = EndingOf(status);

@@ -38,10 +38,8 @@ constexpr uint64_t kMostIovecs = 1024;
 
 long Ptrace(__ptrace_request request, pid_t pid, void* address, long data) {
 	long result = ptrace(request, pid, address, data);
-	if (result == -1 && (errno == EPERM || errno == ENOSYS))
-		throw TracingRefused(errno, std::generic_category(), "ptrace");
 	if (result == -1)
-		throw std::system_error(errno, std::generic_category(), "ptrace");
+		ThrowPtraceError(errno);
 	return result;
 }
 
@@ -62,6 +60,12 @@ std::string Quoted(const std::string& bytes) {
 }
 
 }  // namespace
+
+void ThrowPtraceError(int error) {
+	if (error == EPERM || error == ENOSYS)
+		throw TracingRefused(error, std::generic_category(), "ptrace");
+	throw std::system_error(error, std::generic_category(), "ptrace");
+}
 
 bool IsWrite(const SystemCall& call) {
 	const Numbers* numbers = Architecture(call.arch);

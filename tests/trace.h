@@ -37,6 +37,10 @@ public:
 	using std::system_error::system_error;
 };
 
+// Throws what a ptrace that failed with ERROR means: TracingRefused, or a
+// plain std::system_error.
+[[noreturn]] void ThrowPtraceError(int error);
+
 // Traces one child, which called BecomeTracee() before its exec, and
 // records its calls from that exec on.
 class Tracer {
