@@ -66,7 +66,8 @@ x86_64.PROPERTIES = B_SHIPPED=no B_MACHINE=x86_64 B_LIBC=glibc
 # it starts (here: on this machine's kernel, under EMULATOR where the row
 # names one; guest: KERNEL, Debian RELEASE's 686 kernel, booted under
 # qemu-system-i386 as CPU), its BUILDS, and the CASES that run there (a
-# GoogleTest filter).  The file is the same wherever it runs, so its
+# GoogleTest filter).  A place that runs here is described to the suite
+# by its DESCRIPTION, or else as under its EMULATOR.  The file is the same wherever it runs, so its
 # facts are read on the host; the other places run what a kernel or a
 # CPU can change.  Under qemu-i386 a tracer would see the emulator, so the
 # system calls are left to the kernels.
@@ -81,13 +82,11 @@ host.CASES = *
 
 i486.KIND = here
 i486.EMULATOR = qemu-i386 -cpu 486
-i486.DESCRIPTION = under $(i486.EMULATOR)
 i486.BUILDS = i386
 i486.CASES = -$(FILE_CASES):$(TRACED_CASES)
 
 pentium.KIND = here
 pentium.EMULATOR = qemu-i386 -cpu pentium
-pentium.DESCRIPTION = under $(pentium.EMULATOR)
 pentium.BUILDS = i386
 pentium.CASES = -$(FILE_CASES):$(TRACED_CASES)
 
@@ -104,7 +103,8 @@ guest.CASES = -$(FILE_CASES)
 results-of = $(foreach place,$(1),$(addprefix $(RESULTS)/$(place)/,$($(place).BUILDS)))
 places-of-kind = $(foreach place,$(PLACES),$(if $(filter $(1),$($(place).KIND)),$(place)))
 ALL_RESULTS = $(call results-of,$(PLACES))
-# In the rules for $(RESULTS)/PLACE/BUILD, whose stem is PLACE/BUILD:
+# In the rules for $(RESULTS)/PLACE/BUILD, whose stem is PLACE/BUILD, and
+# for $(BUILD)/BUILD/b and $(CHECKED)/BUILD/b:
 place = $(firstword $(subst /, ,$*))
 build = $(lastword $(subst /, ,$*))
 # What the suite is told of a run: $(call suite-env,BUILD,PROGRAM,CASES,LOCALE)
@@ -147,12 +147,12 @@ setup:
 # is the user's, $(CHECKED)/NAME/b make check's.
 strict-if-checked = $(if $(filter $(CHECKED)/%,$@),$(STRICT))
 $(BUILD)/%/b: b Makefile | setup
-	$(if $($(notdir $*).PROPERTIES),,$(error $@: the table of builds has no $(notdir $*).PROPERTIES))
-	$(if $($(notdir $*).TARGET),,$(error $@: the table of builds has no $(notdir $*).TARGET))
+	$(if $($(build).PROPERTIES),,$(error $@: the table of builds has no $(build).PROPERTIES))
+	$(if $($(build).TARGET),,$(error $@: the table of builds has no $(build).TARGET))
 	@mkdir -p $(@D)
-	$($(notdir $*).TARGET)-g++ $(CPPFLAGS) $(CXXFLAGS) $(CXXSTD) $(WARNINGS) $(strict-if-checked) \
-	    $($(notdir $*).CXXFLAGS) -c -x c++ b -o $@.o
-	$($(notdir $*).TARGET)-gcc $(LDFLAGS) $($(notdir $*).LDFLAGS) -static -s -Wl,-z,noexecstack \
+	$($(build).TARGET)-g++ $(CPPFLAGS) $(CXXFLAGS) $(CXXSTD) $(WARNINGS) $(strict-if-checked) \
+	    $($(build).CXXFLAGS) -c -x c++ b -o $@.o
+	$($(build).TARGET)-gcc $(LDFLAGS) $($(build).LDFLAGS) -static -s -Wl,-z,noexecstack \
 	    $(strict-if-checked) $@.o -o $@
 
 $(HARNESS): $(TEST_SOURCES) $(TEST_HEADERS) | setup
@@ -205,7 +205,8 @@ $(call results-of,$(call places-of-kind,here)): $(RESULTS)/%: \
     $(CHECKED)/$$(build)/b $(HARNESS) $(GROUPING_LOCALE) FORCE
 	@mkdir -p $(@D)
 	@$(call suite-env,$(build),$(CHECKED)/$(build)/b,$($(place).CASES),$(CURDIR)/$(GROUPING_LOCALE)) \
-	    B_PLACE="$($(place).DESCRIPTION)" B_EMULATOR='$($(place).EMULATOR)' \
+	    B_PLACE="$(or $($(place).DESCRIPTION),under $($(place).EMULATOR))" \
+	    B_EMULATOR='$($(place).EMULATOR)' \
 	    tests/run-suite $@ $(HARNESS)
 
 $(call results-of,$(call places-of-kind,guest)): $(RESULTS)/%: \
