@@ -19,6 +19,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -30,6 +31,10 @@ const char kRuns[] = "/runs";
 const char kResults[] = "/tmp/results";
 const char kResultsPort[] = "/dev/ttyS1";
 const unsigned short kDebugExitPort = 0xf4;
+// qemu ends with (value << 1) | 1 and keeps its low 8 bits, so a larger
+// value would come back as a small one: a harness killed by SIGHUP (129)
+// as one that ended with 1.
+const int kLargestExitValue = 127;
 
 void Mount(const char* type, const char* target, const char* options) {
 	mkdir(target, 0755);
@@ -123,7 +128,8 @@ void SendResults(int port) {
 	sync();
 	const char* base = getenv("B_STATUS_BASE");
 	if (base != nullptr && ioperm(kDebugExitPort, 1, 1) == 0)
-		outb(static_cast<unsigned char>(atoi(base) + status), kDebugExitPort);
+		outb(static_cast<unsigned char>(std::min(atoi(base) + status, kLargestExitValue)),
+		     kDebugExitPort);
 	fprintf(stderr, "init: no B_STATUS_BASE or no isa-debug-exit device at 0x%x\n",
 	        kDebugExitPort);
 	reboot(RB_POWER_OFF);
