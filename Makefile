@@ -26,7 +26,10 @@ MAKEFLAGS += --output-sync=target
 
 BUILD = build
 CHECKED = $(BUILD)/checked
+# Each run of make check leaves its TAP stream at $(RESULTS)/RUN and what
+# else it said under $(LOGS)/RUN.
 RESULTS = $(BUILD)/results
+LOGS = $(BUILD)/logs
 # Scratch space for checks that run what they build: /tmp may be noexec.
 SCRATCH = $(BUILD)/tmp
 
@@ -63,46 +66,53 @@ x86_64.TARGET = x86_64-linux-gnu
 x86_64.PROPERTIES = B_SHIPPED=no B_MACHINE=x86_64 B_LIBC=glibc
 
 # The places where the suite runs, one row each: its KIND, which says how
-# it starts (here: on this machine's kernel, under EMULATOR where the row
-# names one; guest: KERNEL, Debian RELEASE's 686 kernel, booted under
-# qemu-system-i386 as CPU), its BUILDS, and the CASES that run there (a
-# GoogleTest filter).  A place that runs here is described to the suite
-# by its DESCRIPTION, or else as under its EMULATOR.  The file is the same wherever it runs, so its
-# facts are read on the host; the other places run what a kernel or a
-# CPU can change.  Under qemu-i386 a tracer would see the emulator, so the
-# system calls are left to the kernels.
+# it starts (host-kernel: on this machine's kernel, under EMULATOR where
+# the row names one; guest-kernel: Debian RELEASE's FLAVOUR kernel, or the
+# row's KERNEL where it is given one, booted under qemu-system-i386 as
+# CPU), its BUILDS, and the CASES that run there (a GoogleTest filter).
+# The file is the same wherever it runs, so its facts are read on the
+# host; the other places run what a kernel or a CPU can change.  Under
+# qemu-i386 a tracer would see the emulator, so the system calls are
+# left to the kernels.
 FILE_CASES = File.*:FileInstructions.*
 TRACED_CASES = SystemCalls.*
-PLACES = host i486 pentium guest
+PLACES = host i486 pentium debian12-686
 
-host.KIND = here
-host.DESCRIPTION = on the host's $$(uname -m) kernel, Linux $$(uname -r)
+host.KIND = host-kernel
 host.BUILDS = $(BUILDS)
 host.CASES = *
 
-i486.KIND = here
+i486.KIND = host-kernel
 i486.EMULATOR = qemu-i386 -cpu 486
 i486.BUILDS = i386
 i486.CASES = -$(FILE_CASES):$(TRACED_CASES)
 
-pentium.KIND = here
+pentium.KIND = host-kernel
 pentium.EMULATOR = qemu-i386 -cpu pentium
 pentium.BUILDS = i386
 pentium.CASES = -$(FILE_CASES):$(TRACED_CASES)
 
 # pentium2: the oldest model that the 686 kernel accepts; it needs the
 # i686's cmov, and stops at once on a Pentium.
-guest.KIND = guest
-guest.RELEASE = bookworm
-guest.KERNEL = $(KERNEL)
-guest.CPU = pentium2
-guest.BUILDS = i386 i386-glibc
-guest.CASES = -$(FILE_CASES)
+debian12-686.KIND = guest-kernel
+debian12-686.RELEASE = bookworm
+debian12-686.FLAVOUR = 686
+debian12-686.CPU = pentium2
+debian12-686.BUILDS = i386 i386-glibc
+debian12-686.CASES = -$(FILE_CASES)
 
-# The results of a run, $(RESULTS)/PLACE/BUILD, one line a case.
-results-of = $(foreach place,$(1),$(addprefix $(RESULTS)/$(place)/,$($(place).BUILDS)))
+# The checks of the tree, each a run of its own.
+TREE_CHECKS = lint-man reproducible install-round-trip
+
+# A run is named by where its stream lands: PLACE/BUILD, or tree/CHECK.
+runs-of = $(foreach place,$(1),$(addprefix $(place)/,$($(place).BUILDS)))
 places-of-kind = $(foreach place,$(PLACES),$(if $(filter $(1),$($(place).KIND)),$(place)))
-ALL_RESULTS = $(call results-of,$(PLACES))
+emulated-places = $(foreach place,$(PLACES),$(if $($(place).EMULATOR),$(place)))
+# What each check target runs and sums up.
+check.RUNS = $(TREE_CHECKS:%=tree/%) $(call runs-of,$(PLACES))
+check-host.RUNS = $(call runs-of,host)
+check-emulated.RUNS = $(call runs-of,$(emulated-places))
+check-guest.RUNS = $(call runs-of,$(call places-of-kind,guest-kernel))
 # In the rules for $(RESULTS)/PLACE/BUILD, whose stem is PLACE/BUILD, and
 # for $(BUILD)/BUILD/b and $(CHECKED)/BUILD/b:
 place = $(firstword $(subst /, ,$*))
@@ -118,9 +128,9 @@ GROUPING_LOCALE = $(BUILD)/locales/de_DE.UTF-8
 
 # A guest place boots an archive of its own, with its builds, an i386
 # build of the suite and a PID 1 that runs it.  Its kernel is fetched
-# unless KERNEL names one.
+# unless the row is given one: make check ROW.KERNEL=/path/to/vmlinuz.
 GUEST = $(BUILD)/guest
-KERNEL = $(GUEST)/$(guest.RELEASE)/vmlinuz
+kernel-of = $(or $($(1).KERNEL),$(GUEST)/$(1)/vmlinuz)
 GUEST_INIT = $(GUEST)/init
 GUEST_HARNESS = $(GUEST)/b-tests
 GTEST_SOURCE = /usr/src/googletest/googletest
@@ -132,12 +142,14 @@ BENCH = $(BUILD)/bench/bench
 
 all: $(SHIPPED)
 
+.SECONDEXPANSION:
+
 # Only the README's commands and the places of make check install what
 # they need: first, and once, since everything built here waits for setup,
 # which for any other goal does nothing.  So make, make install and the
 # file rules never run apt or reach the network.
 SETUP_GROUPS = $(sort $(filter run bench,$(MAKECMDGOALS)) \
-	$(if $(filter check check-%,$(MAKECMDGOALS)),check))
+	$(if $(filter check check-% $(RESULTS)/%,$(MAKECMDGOALS)),check))
 setup:
 	@$(if $(SETUP_GROUPS),scripts/install-deps $(SETUP_GROUPS),:)
 
@@ -180,12 +192,14 @@ $(GUEST_INIT): tests/guest/init.cc | setup
 	@mkdir -p $(@D)
 	$(I386_TARGET)-g++ $(CPPFLAGS) $(CXXFLAGS) $(CXXSTD) $(WARNINGS) $(STRICT) -static -s $< -o $@ $(LDFLAGS)
 
+# A fetch that fails leaves no kernel, only its log, for the row's runs to
+# report; the next make check tries again.
 $(GUEST)/%/vmlinuz: | setup
-	scripts/fetch-kernel $(@D) $*
+	@mkdir -p $(@D)
+	@scripts/fetch-kernel $(@D) $($*.RELEASE) $($*.FLAVOUR) 2>$@.log || true
 
 # No device nodes: PID 1 mounts devtmpfs, so no root is needed here.  Each
 # file in runs/ is the environment of one run of the suite.
-.SECONDEXPANSION:
 $(GUEST)/%/initramfs.cpio: $(GUEST_INIT) $(GUEST_HARNESS) $(GROUPING_LOCALE) Makefile \
     $$(addprefix $(CHECKED)/,$$(addsuffix /b,$$($$*.BUILDS)))
 	@rm -rf $(@D)/root
@@ -199,21 +213,29 @@ $(GUEST)/%/initramfs.cpio: $(GUEST_INIT) $(GUEST_HARNESS) $(GROUPING_LOCALE) Mak
 	        $(GROUPING_LOCALE))) >$(@D)/root/runs/$(build);)
 	cd $(@D)/root && find . | LC_ALL=C sort | cpio --quiet -o -H newc --owner=0:0 --reproducible >../$(@F)
 
-# One run of the suite, on one build in one place; always run anew.  A run
-# that fails still leaves its results, for the summary.
-$(call results-of,$(call places-of-kind,here)): $(RESULTS)/%: \
+# One run of the suite, on one build in one place, or of a check of the
+# tree; always run anew.  Its rule succeeds whatever the run found, so
+# that make goes on to the summary.
+$(addprefix $(RESULTS)/,$(call runs-of,$(call places-of-kind,host-kernel))): $(RESULTS)/%: \
     $(CHECKED)/$$(build)/b $(HARNESS) $(GROUPING_LOCALE) FORCE
-	@mkdir -p $(@D)
 	@$(call suite-env,$(build),$(CHECKED)/$(build)/b,$($(place).CASES),$(CURDIR)/$(GROUPING_LOCALE)) \
-	    B_PLACE="$(or $($(place).DESCRIPTION),under $($(place).EMULATOR))" \
-	    B_EMULATOR='$($(place).EMULATOR)' \
-	    tests/run-suite $@ $(HARNESS)
+	    B_EMULATOR='$($(place).EMULATOR)' tests/run $@ $(LOGS)/$*.log $(HARNESS)
 
-$(call results-of,$(call places-of-kind,guest)): $(RESULTS)/%: \
-    $(GUEST)/$$(place)/initramfs.cpio $$($$(place).KERNEL) FORCE
-	@mkdir -p $(@D)
-	@tests/run-guest "$($(place).KERNEL)" $($(place).CPU) $(GUEST)/$(place)/initramfs.cpio \
-	    $(build) $@
+$(addprefix $(RESULTS)/,$(call runs-of,$(call places-of-kind,guest-kernel))): $(RESULTS)/%: \
+    $(GUEST)/$$(place)/initramfs.cpio $$(if $$($$(place).KERNEL),,$(GUEST)/$$(place)/vmlinuz) FORCE
+	@tests/run-guest $@ $(LOGS)/$* $(place) "$(call kernel-of,$(place))" $($(place).CPU) \
+	    $(GUEST)/$(place)/initramfs.cpio $(build)
+
+$(RESULTS)/tree/lint-man: FORCE | setup
+	@tests/run $@ $(LOGS)/tree/lint-man.log tests/lint-man b.1
+
+$(RESULTS)/tree/reproducible: $(SHIPPED) $(CHECKED)/i386/b FORCE
+	@MAKE='$(MAKE)' tests/run $@ $(LOGS)/tree/reproducible.log \
+	    tests/reproducible $(SCRATCH) $(BUILD) $(SHIPPED:$(BUILD)/%=%) $(CHECKED)/i386/b
+
+$(RESULTS)/tree/install-round-trip: $(SHIPPED) FORCE
+	@MAKE='$(MAKE)' tests/run $@ $(LOGS)/tree/install-round-trip.log \
+	    tests/install-round-trip $(SCRATCH)
 
 # The floors: the write and exit system calls and nothing else, made with
 # int $$0x80 and through the vDSO.
@@ -230,22 +252,8 @@ $(BENCH): $(BENCH_SOURCES) tests/budgets.h tests/launch.h tests/trace.h | setup
 run: $(SHIPPED)
 	./$(SHIPPED)
 
-check: lint-man reproducible install-round-trip $(ALL_RESULTS)
-	@tests/summarize $(ALL_RESULTS)
-check-host: $(call results-of,host)
-check-emulated: $(call results-of,$(foreach place,$(PLACES),$(if $($(place).EMULATOR),$(place))))
-check-guest: $(call results-of,$(call places-of-kind,guest))
-check-host check-emulated check-guest:
-	@tests/summarize $^
-
-lint-man: | setup
-	@tests/lint-man b.1
-
-reproducible: | setup
-	@tests/reproducible $(SCRATCH) $(SHIPPED:$(BUILD)/%=%)
-
-install-round-trip: $(SHIPPED)
-	@tests/install-round-trip $(SCRATCH)
+check check-host check-emulated check-guest: %: $$(addprefix $(RESULTS)/,$$($$*.RUNS))
+	@tests/summarize $(RESULTS) $($*.RUNS)
 
 bench: $(FLOOR) $(VDSO_FLOOR) $(BUILDS:%=$(BUILD)/%/b) $(BENCH)
 	$(BENCH) --floor $(FLOOR) --vdso-floor $(VDSO_FLOOR) --shipped $(SHIPPED) \
@@ -262,13 +270,13 @@ uninstall:
 clean:
 	rm -rf $(BUILD)
 
-how-it-starts = $(or $($(1).EMULATOR),$(if $(filter guest,$($(1).KIND)),Debian \
-	$($(1).RELEASE)'s 686 kernel under qemu-system-i386 -cpu $($(1).CPU)),this machine's kernel)
+how-it-starts = $(or $($(1).EMULATOR),$(if $(filter guest-kernel,$($(1).KIND)),Debian \
+	$($(1).RELEASE)'s $($(1).FLAVOUR) kernel under qemu-system-i386 -cpu $($(1).CPU)),this machine's kernel)
 help:
 	@echo "make                the shipped binary, $(SHIPPED)"
 	@echo "make run            build it and run it"
-	@echo "make check          check the tree, then run the suite in every place;"
-	@echo "                    KERNEL=/path/to/vmlinuz boots that kernel as the guest"
+	@echo "make check          check the tree and run the suite in every place;"
+	@echo "                    ROW.KERNEL=/path/to/vmlinuz boots that kernel in a guest row"
 	@echo "make check-host     the suite on this machine's kernel"
 	@echo "make check-emulated the suite under qemu-i386, in the places that name an emulator"
 	@echo "make check-guest    the suite on a 32-bit kernel, booted under qemu-system-i386"
@@ -284,5 +292,5 @@ help:
 
 FORCE:
 
-.PHONY: all setup run check check-host check-emulated check-guest lint-man reproducible \
-	install-round-trip bench install uninstall clean help FORCE
+.PHONY: all setup run check check-host check-emulated check-guest bench install uninstall \
+	clean help FORCE

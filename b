@@ -12,7 +12,7 @@
 int
 main()
 {
-	const int32_t report = static_cast<int32_t>(0xD4A51000);
+	const int32_t number = static_cast<int32_t>(0xD4A51000);
 
 	/*
 	 * Line buffering, whatever standard output is: the line leaves in one
@@ -26,7 +26,7 @@ main()
 	 * Either call may be the one that writes, so both are checked: a
 	 * line that never left must not end in success.
 	 */
-	if (printf("%ld\n", static_cast<long>(report)) < 0 ||
+	if (printf("%ld\n", static_cast<long>(number)) < 0 ||
 	    fflush(stdout) == EOF) {
 		fprintf(stderr, "b: write error: %s\n", strerror(errno));
 		return 1;

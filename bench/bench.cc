@@ -10,7 +10,6 @@
 #include <stdlib.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -95,79 +94,43 @@ private:
 	posix_spawn_file_actions_t actions_;
 };
 
-// Peak resident memory of the candidate's own image, read from VmHWM just
-// before it exits.  wait4's ru_maxrss cannot tell it: a child that execs
-// keeps the high-water mark of the memory it had before, and a spawned
-// child shares its parent's, so every candidate would show the
-// benchmark's own size.
-std::string PeakKib(const std::vector<std::string>& argv) {
-	pid_t pid = fork();
-	if (pid < 0)
-		return "?";
-	if (pid == 0) {
-		int null = open("/dev/null", O_RDWR);
-		for (int fd = 0; fd < 3; fd++)
-			dup2(null, fd);
-		char* no_environment[] = {nullptr};
-		ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
-		execvpe(argv[0].c_str(), Pointers(argv).data(), no_environment);
-		_exit(127);
-	}
-	std::string peak = "no ptrace";
-	int status;
-	waitpid(pid, &status, 0);  // stopped at the exec
-	if (WIFSTOPPED(status) &&
-	    ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL) == 0 &&
-	    ptrace(PTRACE_CONT, pid, nullptr, nullptr) == 0 && waitpid(pid, &status, 0) == pid &&
-	    status >> 8 == (SIGTRAP | PTRACE_EVENT_EXIT << 8)) {
-		FILE* proc = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-		char line[256];
-		while (proc != nullptr && fgets(line, sizeof line, proc) != nullptr)
-			if (strncmp(line, "VmHWM:", 6) == 0)
-				peak = std::to_string(strtol(line + 6, nullptr, 10));
-		if (proc != nullptr)
-			fclose(proc);
-	}
-	while (WIFSTOPPED(status)) {
-		ptrace(PTRACE_CONT, pid, nullptr, nullptr);
-		waitpid(pid, &status, 0);
-	}
-	return peak;
+// What every run outside the timing loop is given: the same descriptors
+// and environment as a timed run.
+Launch Quiet() {
+	Launch launch;
+	launch.in = launch.out = launch.err = Stream::DevNull();
+	launch.env = std::vector<std::string>{};
+	return launch;
 }
 
 // Runs a tool on a candidate and returns what it wrote to the file it was
 // given, or nothing when the tool is missing or failed.
 std::optional<std::string> ToolReport(std::vector<std::string> tool,
                                       const std::vector<std::string>& argv) {
-	const char* directory = getenv("TMPDIR");
-	std::string path = std::string(directory != nullptr && *directory != '\0' ? directory : "/tmp") +
-	                   "/bench-report-XXXXXX";
-	int report = mkstemp(path.data());
-	if (report < 0)
+	std::string path = ScratchTemplate("bench-tool-output");
+	int output = mkstemp(path.data());
+	if (output < 0)
 		return std::nullopt;
 	for (std::string& word : tool)
 		if (size_t at = word.find("REPORT"); at != std::string::npos)
 			word.replace(at, 6, path);
 	tool.insert(tool.end(), argv.begin(), argv.end());
-	posix_spawn_file_actions_t actions;
-	posix_spawn_file_actions_init(&actions);
-	for (int fd = 0; fd < 3; fd++)
-		posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
-	pid_t pid;
-	static char* no_environment[] = {nullptr};
-	int status = -1;
-	if (posix_spawnp(&pid, tool[0].c_str(), &actions, nullptr, Pointers(tool).data(),
-	                 no_environment) == 0)
-		waitpid(pid, &status, 0);
-	posix_spawn_file_actions_destroy(&actions);
+	Launch launch = Quiet();
+	launch.time_limit = std::chrono::minutes(2);
+	std::string ending;
+	try {
+		ending = RunCommand(tool, launch).ending;
+	} catch (const std::system_error&) {
+		ending = "not started";
+	}
 	std::string text;
 	char buffer[4096];
 	ssize_t n;
-	while ((n = read(report, buffer, sizeof buffer)) > 0)
+	while ((n = read(output, buffer, sizeof buffer)) > 0)
 		text.append(buffer, n);
-	close(report);
+	close(output);
 	unlink(path.c_str());
-	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+	if (ending != "exit 0")
 		return std::nullopt;
 	return text;
 }
@@ -185,18 +148,24 @@ std::string Instructions(const std::vector<std::string>& argv) {
 	return std::to_string(strtoull(log->c_str() + at + 12, nullptr, 10));
 }
 
-// System calls after execve, as the kernel tells the suite's tracer, with
-// the same descriptors and environment as a timed run.
-std::string SystemCalls(const std::vector<std::string>& argv) {
-	Launch launch;
-	launch.in = launch.out = launch.err = Stream::DevNull();
-	launch.env = std::vector<std::string>{};
+// What the suite's tracer sees of a run: the system calls after execve,
+// and the peak resident memory of the candidate's own image (VmHWM just
+// before it exits).
+struct Traced {
+	std::string system_calls, peak_kib;
+};
+
+Traced Trace(const std::vector<std::string>& argv) {
+	Launch launch = Quiet();
 	launch.traced = true;
 	try {
 		Outcome outcome = RunCommand(argv, launch);
-		return outcome.ending == "exit 0" ? std::to_string(outcome.calls.size()) : outcome.ending;
+		if (outcome.ending != "exit 0")
+			return {outcome.ending, outcome.ending};
+		return {std::to_string(outcome.calls.size()),
+		        outcome.peak_kib ? std::to_string(*outcome.peak_kib) : "?"};
 	} catch (const TracingRefused&) {
-		return "no ptrace";
+		return {"no ptrace", "no ptrace"};
 	}
 }
 
@@ -338,13 +307,14 @@ Counts PrintTable(const std::vector<Candidate>& candidates, const std::vector<Ti
 	Counts shipped;
 	for (size_t i = 0; i < candidates.size(); i++) {
 		const Candidate& c = candidates[i];
-		Counts counts = {Instructions(c.argv), FileSize(c.argv[0]), SystemCalls(c.argv)};
+		Traced traced = Trace(c.argv);
+		Counts counts = {Instructions(c.argv), FileSize(c.argv[0]), traced.system_calls};
 		if (c.role == Role::kShipped)
 			shipped = counts;
 		printf("| %s | %.1f | %s | %s | %s | %s | %s |\n", c.name.c_str(),
 		       Median(timings[i].micros),
 		       WithSpread(Ratios(timings[i], timings[Find(candidates, Role::kFloor)])).c_str(),
-		       counts.bytes.c_str(), PeakKib(c.argv).c_str(), counts.instructions.c_str(),
+		       counts.bytes.c_str(), traced.peak_kib.c_str(), counts.instructions.c_str(),
 		       counts.system_calls.c_str());
 	}
 	return shipped;

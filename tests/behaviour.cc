@@ -11,7 +11,7 @@ namespace {
 // Empty when the kernel runs the program, whatever the run then does.
 std::string WhyTheKernelCannotRunIt() {
 	try {
-		Start(Launch{});
+		RunProgram(Launch{});
 	} catch (const std::system_error& error) {
 		if (error.code().value() == ENOEXEC)
 			return "this kernel cannot run " + Machine() + " programs";

@@ -19,8 +19,6 @@ extern char** environ;
 
 namespace {
 
-constexpr auto kTimeLimit = std::chrono::seconds(5);
-
 [[noreturn]] void Fail(const char* what) {
 	throw std::system_error(errno, std::generic_category(), what);
 }
@@ -150,7 +148,7 @@ struct ChildFailure {
 	int error;
 };
 
-[[noreturn]] void BecomeTheProgram(const ChildPlan& plan, int report) {
+[[noreturn]] void BecomeTheProgram(const ChildPlan& plan, int failure_pipe) {
 	for (int target = 0; target < 3; target++) {
 		int source = plan.sources[target];
 		if (source < 0)
@@ -176,7 +174,7 @@ struct ChildFailure {
 	else
 		execve(plan.file.c_str(), plan.argv.data(), plan.env.data());
 	failure.error = errno;
-	[[maybe_unused]] ssize_t sent = write(report, &failure, sizeof failure);
+	[[maybe_unused]] ssize_t sent = write(failure_pipe, &failure, sizeof failure);
 	_exit(127);
 }
 
@@ -195,8 +193,9 @@ struct ChildFailure {
 // Reads the child's output to end of file and follows its stops to its
 // end, for at most the time limit.  True when it still runs then.
 bool Follow(pid_t pid, bool running, const ChildSignals& signals, Tracer& tracer,
-            std::vector<std::pair<int, std::string*>> readers, int* status) {
-	auto deadline = std::chrono::steady_clock::now() + kTimeLimit;
+            std::vector<std::pair<int, std::string*>> readers, std::chrono::milliseconds limit,
+            int* status) {
+	auto deadline = std::chrono::steady_clock::now() + limit;
 	while (running || !readers.empty()) {
 		auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
 		    deadline - std::chrono::steady_clock::now());
@@ -262,7 +261,6 @@ std::string BuildError() {
 	const Property properties[] = {
 	    {"B", {}},
 	    {"B_BUILD", {}},
-	    {"B_PLACE", {}},
 	    {"B_SHIPPED", {"yes", "no"}},
 	    {"B_MACHINE", {"i386", "x86_64"}},
 	    {"B_LIBC", {"musl", "glibc"}},
@@ -284,7 +282,6 @@ std::string BuildError() {
 
 std::string ProgramPath() { return Required("B"); }
 std::string BuildName() { return Required("B_BUILD"); }
-std::string Place() { return Required("B_PLACE"); }
 bool Shipped() { return Required("B_SHIPPED") == "yes"; }
 std::string Machine() { return Required("B_MACHINE"); }
 std::string Libc() { return Required("B_LIBC"); }
@@ -305,7 +302,7 @@ std::string ScratchTemplate(const std::string& name) {
 	return std::string(directory) + "/" + name + "-XXXXXX";
 }
 
-Outcome Start(const Launch& launch) {
+Outcome RunProgram(const Launch& launch) {
 	std::vector<std::string> argv = Emulator();
 	argv.push_back(ProgramPath());
 	argv.insert(argv.end(), launch.args.begin(), launch.args.end());
@@ -345,14 +342,14 @@ Outcome RunCommand(const std::vector<std::string>& argv, const Launch& launch) {
 	Descriptor out_reader(launch.out_reader);
 
 	ChildSignals signals;
-	int report[2];
-	if (pipe2(report, O_CLOEXEC) != 0)
+	int failure_pipe[2];
+	if (pipe2(failure_pipe, O_CLOEXEC) != 0)
 		Fail("pipe2");
-	Descriptor failures(report[0]);
+	Descriptor failures(failure_pipe[0]);
 	pid_t pid = fork();
 	if (pid == 0)
-		BecomeTheProgram(plan, report[1]);
-	close(report[1]);
+		BecomeTheProgram(plan, failure_pipe[1]);
+	close(failure_pipe[1]);
 	if (pid < 0)
 		Fail("fork");
 	sources.clear();
@@ -361,7 +358,7 @@ Outcome RunCommand(const std::vector<std::string>& argv, const Launch& launch) {
 	int status = 0;
 	bool running = true;
 	try {
-		running = !launch.traced || tracer.Attach(pid, &status);
+		running = !launch.traced || tracer.Begin(pid, &status);
 	} catch (...) {
 		Kill(pid);
 		throw;
@@ -382,7 +379,7 @@ Outcome RunCommand(const std::vector<std::string>& argv, const Launch& launch) {
 	if (children[2].reader >= 0)
 		open.push_back({children[2].reader, &outcome.err});
 	try {
-		running = Follow(pid, running, signals, tracer, open, &status);
+		running = Follow(pid, running, signals, tracer, open, launch.time_limit, &status);
 	} catch (...) {
 		Kill(pid);
 		throw;
@@ -394,5 +391,6 @@ Outcome RunCommand(const std::vector<std::string>& argv, const Launch& launch) {
 		outcome.ending = EndingOf(status);
 	}
 	outcome.calls = tracer.calls();
+	outcome.peak_kib = tracer.peak_kib();
 	return outcome;
 }

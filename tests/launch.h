@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,18 +17,16 @@ inline const std::string kLine = "-727379968\n";
 
 // What the suite is told of the build under test, by whoever runs it:
 //   B           the program
-//   B_BUILD     its name, for the report
+//   B_BUILD     its name, for the stream's description of the run
 //   B_SHIPPED   yes for the binary that ships, no for the others
 //   B_MACHINE   i386 or x86_64: the ELF class and machine of the file
 //   B_LIBC      musl or glibc
-//   B_PLACE     where it runs, for the report
 //   B_EMULATOR  put in front of the program (words split at spaces)
 //   B_GROUPING_LOCALE  the path of a compiled locale that groups digits
 // BuildError() says what is missing or unknown; main refuses to run then.
 std::string BuildError();
 std::string ProgramPath();
 std::string BuildName();
-std::string Place();
 bool Shipped();
 std::string Machine();
 std::string Libc();
@@ -40,7 +39,7 @@ std::string ScratchTemplate(const std::string& name);
 struct Stream {
 	enum Kind { kCapture, kClosed, kDevNull, kFd };
 	Kind kind;
-	int fd = -1;  // kFd: handed to the child; Start closes the parent's copy
+	int fd = -1;  // kFd: handed to the child; RunProgram closes the parent's copy
 
 	static Stream Capture() { return {kCapture}; }
 	static Stream Closed() { return {kClosed}; }
@@ -58,10 +57,12 @@ struct Launch {
 	Stream in = Stream::DevNull();
 	Stream out = Stream::Capture();
 	Stream err = Stream::Capture();
-	int out_reader = -1;  // read as stdout when out is kFd (a pty master); closed by Start
+	int out_reader = -1;  // read as stdout when out is kFd (a pty master); closed by RunProgram
 	std::vector<int> ignored_signals;  // of kHarnessIgnores
 	rlim_t file_size_limit = RLIM_INFINITY;
 	bool traced = false;  // record its system calls from its exec on
+	// A program that blocks longer ends as "timed out".
+	std::chrono::milliseconds time_limit = std::chrono::seconds(5);
 };
 
 struct Outcome {
@@ -69,14 +70,14 @@ struct Outcome {
 	std::string err;
 	std::string ending;  // "exit N", "signal N" or "timed out"
 	std::vector<SystemCall> calls;  // when traced
+	std::optional<long> peak_kib;   // when traced: its memory's high-water mark at its exit
 };
 
-// Starts the program under test: the emulator, $B, the arguments.  Waits
-// at most a few seconds: a program that blocks ends as "timed out".
-// Throws std::system_error when it cannot start, TracingRefused when it
-// was to be traced and ptrace is refused.
-Outcome Start(const Launch& launch);
+// Runs the program under test to its end: the emulator, $B, the
+// arguments.  Throws std::system_error when it cannot start,
+// TracingRefused when it was to be traced and ptrace is refused.
+Outcome RunProgram(const Launch& launch);
 
-// Starts argv as it stands, with the launch's descriptors, environment,
-// signals and limit, and the same time limit.
+// Runs argv as it stands, with the launch's descriptors, environment,
+// signals and limits.
 Outcome RunCommand(const std::vector<std::string>& argv, const Launch& launch);

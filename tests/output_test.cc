@@ -36,7 +36,7 @@ class ArgumentsTest : public Behaviour, public testing::WithParamInterface<Argum
 TEST_P(ArgumentsTest, AreIgnored) {
 	Launch launch;
 	launch.args = GetParam().args;
-	EXPECT_TRUE(WroteTheLine(Start(launch)));
+	EXPECT_TRUE(WroteTheLine(RunProgram(launch)));
 }
 
 std::vector<std::string> Thousands() {
@@ -87,7 +87,7 @@ TEST_P(InputTest, IsNeverRead) {
 		break;
 	}
 	}
-	EXPECT_TRUE(WroteTheLine(Start(launch)));
+	EXPECT_TRUE(WroteTheLine(RunProgram(launch)));
 	if (writer >= 0)
 		close(writer);
 	if (master >= 0)
@@ -104,7 +104,7 @@ class OutputTest : public Behaviour {};
 
 TEST_F(OutputTest, PipeGetsTheLineOnceThenEndOfFile) {
 	// Capture reads to end of file, so a second copy or a stray byte shows.
-	EXPECT_TRUE(WroteTheLine(Start(Launch{})));
+	EXPECT_TRUE(WroteTheLine(RunProgram(Launch{})));
 }
 
 TEST_F(OutputTest, RegularFileHoldsExactlyTheLine) {
@@ -116,7 +116,7 @@ TEST_F(OutputTest, RegularFileHoldsExactlyTheLine) {
 	int out = fcntl(file, F_DUPFD_CLOEXEC, 3);
 	ASSERT_GE(out, 0);
 	launch.out = Stream::Fd(out);
-	Outcome outcome = Start(launch);
+	Outcome outcome = RunProgram(launch);
 	EXPECT_EQ(outcome.err, "");
 	EXPECT_EQ(outcome.ending, "exit 0");
 	char contents[64];
@@ -138,7 +138,7 @@ TEST_F(OutputTest, TerminalGetsTheLineOnce) {
 	Launch launch;
 	launch.out = Stream::Fd(slave);
 	launch.out_reader = master;
-	EXPECT_TRUE(WroteTheLine(Start(launch)));
+	EXPECT_TRUE(WroteTheLine(RunProgram(launch)));
 }
 
 // A program that looked up a variable without checking for it would
@@ -148,7 +148,7 @@ class EnvironmentTest : public Behaviour {};
 TEST_F(EnvironmentTest, EmptyChangesNothing) {
 	Launch launch;
 	launch.env = std::vector<std::string>{};
-	EXPECT_TRUE(WroteTheLine(Start(launch)));
+	EXPECT_TRUE(WroteTheLine(RunProgram(launch)));
 }
 
 // A program that selected the locale and asked for grouping would print
@@ -165,7 +165,7 @@ TEST_F(LocaleTest, DoesNotGroupDigits) {
 	size_t slash = path.rfind('/');
 	Launch launch;
 	launch.env = {"LOCPATH=" + path.substr(0, slash), "LC_ALL=" + path.substr(slash + 1)};
-	EXPECT_TRUE(WroteTheLine(Start(launch)));
+	EXPECT_TRUE(WroteTheLine(RunProgram(launch)));
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ protected:
 		Launch launch;
 		launch.traced = true;
 		try {
-			outcome_ = Start(launch);
+			outcome_ = RunProgram(launch);
 		} catch (const TracingRefused& refused) {
 			GTEST_SKIP() << "ptrace is refused here: " << strerror(refused.code().value());
 		}

@@ -5,6 +5,7 @@
 #include <linux/audit.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
@@ -57,6 +58,21 @@ std::string Quoted(const std::string& bytes) {
 			quoted += escape;
 	}
 	return quoted + "\"";
+}
+
+// VmHWM, read while the process still has its memory: wait4's ru_maxrss
+// would include what the harness's child had before its exec.
+std::optional<long> PeakKib(pid_t pid) {
+	FILE* status = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "re");
+	if (status == nullptr)
+		return std::nullopt;
+	std::optional<long> peak;
+	char line[256];
+	while (fgets(line, sizeof line, status) != nullptr)
+		if (strncmp(line, "VmHWM:", 6) == 0)
+			peak = strtol(line + 6, nullptr, 10);
+	fclose(status);
+	return peak;
 }
 
 }  // namespace
@@ -116,16 +132,16 @@ bool Tracer::BecomeTracee() {
 	return ptrace(PTRACE_TRACEME, 0, nullptr, 0) == 0 && raise(SIGSTOP) == 0;
 }
 
-bool Tracer::Attach(pid_t pid, int* status) {
+bool Tracer::Begin(pid_t pid, int* status) {
 	if (waitpid(pid, status, 0) != pid)
 		throw std::system_error(errno, std::generic_category(), "waitpid");
 	if (!WIFSTOPPED(*status))
 		return false;
 	// The child dies with the harness, and stops at its exec, from which
 	// on each call stops it twice, at entry and exit, told apart from the
-	// other stops by SIGTRAP | 0x80.
+	// other stops by SIGTRAP | 0x80; it stops once more as it exits.
 	Ptrace(PTRACE_SETOPTIONS, pid, nullptr,
-	       PTRACE_O_EXITKILL | PTRACE_O_TRACEEXEC | PTRACE_O_TRACESYSGOOD);
+	       PTRACE_O_EXITKILL | PTRACE_O_TRACEEXEC | PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXIT);
 	Ptrace(PTRACE_CONT, pid, nullptr, 0);
 	return true;
 }
@@ -137,6 +153,8 @@ void Tracer::Resume(pid_t pid, int status) {
 		// The memory of the new image: a descriptor opened before the exec
 		// would show the old one.
 		memory_ = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+	} else if (status >> 8 == (SIGTRAP | PTRACE_EVENT_EXIT << 8)) {
+		peak_kib_ = PeakKib(pid);
 	} else if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
 		Record(pid);
 	} else {

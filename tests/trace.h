@@ -42,21 +42,25 @@ public:
 [[noreturn]] void ThrowPtraceError(int error);
 
 // Traces one child, which called BecomeTracee() before its exec, and
-// records its calls from that exec on.
+// records its calls from that exec on, and its memory's high-water mark
+// as it exits.
 class Tracer {
 public:
 	// In the child, before its exec: false, with errno, when refused.
 	static bool BecomeTracee();
 
-	// Waits for the child's first stop and lets it run to its exec.  False
-	// when the child ended first, with its wait status in *status.
-	bool Attach(pid_t pid, int* status);
+	// Waits for the stop that the child made itself and lets it run to its
+	// exec.  False when the child ended first, with its wait status in
+	// *status.
+	bool Begin(pid_t pid, int* status);
 
 	// Records what a stop of the child means and lets it go on; a signal
 	// that stopped it is delivered, as it would be untraced.
 	void Resume(pid_t pid, int status);
 
 	const std::vector<SystemCall>& calls() const { return calls_; }
+	// VmHWM in KiB; none when the child never reached its exit
+	std::optional<long> peak_kib() const { return peak_kib_; }
 
 	Tracer() = default;
 	Tracer(const Tracer&) = delete;
@@ -69,6 +73,7 @@ private:
 	std::optional<std::string> Written(const SystemCall& call) const;
 
 	std::vector<SystemCall> calls_;
+	std::optional<long> peak_kib_;
 	bool executed_ = false;
 	bool in_call_ = false;  // between a recorded call's entry and its exit
 	int memory_ = -1;       // the child's /proc/PID/mem, opened after its exec

@@ -142,7 +142,7 @@ TEST_P(WriteFailureTest, IsReportedAndFails) {
 	launch.ignored_signals = kHarnessIgnores;
 	RefusingOutput output;
 	ASSERT_NO_FATAL_FAILURE(output.Prepare(GetParam().sink, launch));
-	Outcome outcome = Start(launch);
+	Outcome outcome = RunProgram(launch);
 	const Failure& failure = GetParam();
 	const char* diagnostic = Libc() == "musl" && failure.musl_diagnostic != nullptr
 	                             ? failure.musl_diagnostic
@@ -181,7 +181,7 @@ TEST_P(SignalTest, EndsTheProcessSilently) {
 	Launch launch;
 	RefusingOutput output;
 	ASSERT_NO_FATAL_FAILURE(output.Prepare(GetParam().sink, launch));
-	Outcome outcome = Start(launch);
+	Outcome outcome = RunProgram(launch);
 	EXPECT_EQ(outcome.err, "");
 	EXPECT_EQ(outcome.ending, "signal " + std::to_string(GetParam().signal));
 	EXPECT_EQ(output.Seen(), GetParam().seen);
@@ -217,7 +217,7 @@ TEST_P(UnusableStandardErrorTest, StillFails) {
 	} else {
 		launch.err = Stream::Closed();
 	}
-	EXPECT_EQ(Start(launch).ending, "exit 1");
+	EXPECT_EQ(RunProgram(launch).ending, "exit 1");
 }
 
 INSTANTIATE_TEST_SUITE_P(WriteError, UnusableStandardErrorTest,

@@ -1,0 +1,66 @@
+#include "tap.h"
+
+#include <sstream>
+
+namespace {
+
+// A skip's reason stays on its result line.
+std::string OneLine(const std::string& text) {
+	std::string line;
+	for (char c : text) {
+		bool blank = c == '\n' || c == '\t' || c == ' ';
+		if (blank && (line.empty() || line.back() == ' '))
+			continue;
+		line += blank ? ' ' : c;
+	}
+	while (!line.empty() && line.back() == ' ')
+		line.pop_back();
+	return line;
+}
+
+// "#   at FILE:LINE", then the message, each line indented under it.
+std::string Diagnostics(const testing::TestPartResult& part) {
+	std::string lines = "#   at ";
+	if (part.file_name() != nullptr)
+		lines += std::string(part.file_name()) + ":" + std::to_string(part.line_number());
+	else
+		lines += "an unknown place";
+	lines += "\n";
+	std::istringstream message(part.message());
+	for (std::string line; std::getline(message, line);)
+		lines += "#     " + line + "\n";
+	return lines;
+}
+
+}  // namespace
+
+void TapStream::OnTestIterationStart(const testing::UnitTest& unit_test, int iteration) {
+	if (iteration > 0)
+		return;
+	fprintf(stream_, "TAP version 13\n# %s\n1..%d\n", OneLine(description_).c_str(),
+	        unit_test.test_to_run_count());
+	fflush(stream_);
+}
+
+void TapStream::OnTestEnd(const testing::TestInfo& info) {
+	const testing::TestResult& result = *info.result();
+	std::string name = std::string(info.test_suite_name()) + "." + info.name();
+	std::string lines;
+	if (result.Failed()) {
+		lines = "not ok " + std::to_string(++number_) + " - " + name + "\n";
+		for (int i = 0; i < result.total_part_count(); i++)
+			if (result.GetTestPartResult(i).failed())
+				lines += Diagnostics(result.GetTestPartResult(i));
+	} else {
+		lines = "ok " + std::to_string(++number_) + " - " + name;
+		for (int i = 0; result.Skipped() && i < result.total_part_count(); i++)
+			if (result.GetTestPartResult(i).skipped()) {
+				lines += " # SKIP " + OneLine(result.GetTestPartResult(i).message());
+				break;
+			}
+		lines += "\n";
+	}
+	// Flushed at each case: a harness that dies leaves every case it ended.
+	fputs(lines.c_str(), stream_);
+	fflush(stream_);
+}

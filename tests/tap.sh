@@ -1,0 +1,48 @@
+# For scripts to source: writes a TAP version 13 stream, the form that
+# tests/summarize reads, on standard output.
+
+# tap_begin DESCRIPTION COUNT: the description of the run, and its plan.
+tap_begin() {
+	printf 'TAP version 13\n# %s\n1..%s\n' "$1" "$2"
+	tap_number=0
+	tap_failed=0
+}
+
+# tap_result NAME STATUS OUTPUT: ok when STATUS is 0; else not ok, at this
+# script, with OUTPUT as the diagnostics.
+tap_result() {
+	tap_number=$((tap_number + 1))
+	if [ "$2" -eq 0 ]; then
+		printf 'ok %d - %s\n' "$tap_number" "$1"
+		return
+	fi
+	tap_failed=1
+	printf 'not ok %d - %s\n#   at %s\n' "$tap_number" "$1" "$0"
+	printf '%s\n' "$3" | sed 's/^/#     /'
+}
+
+# tap_check NAME COMMAND...: runs COMMAND, which checks one thing; ok when
+# it succeeds, else not ok with what it printed.
+tap_check() {
+	tap_name=$1
+	shift
+	tap_status=0
+	tap_output=$("$@" 2>&1) || tap_status=$?
+	tap_result "$tap_name" "$tap_status" "$tap_output"
+}
+
+# tap_end: the script's exit status, 1 when a check failed.
+tap_end() {
+	exit "$tap_failed"
+}
+
+# tap_ended STREAM HOW: closes a stream whose writer has gone, as it may
+# have left it: drops a last line that lost its end, then adds how the
+# run ended as the last comment.
+tap_ended() {
+	if [ -s "$1" ] && [ -n "$(tail -c 1 "$1")" ]; then
+		sed '$d' "$1" >"$1.whole" && mv "$1.whole" "$1"
+		set -- "$1" "$2; its last line was cut short"
+	fi
+	printf '# ended: %s\n' "$2" >>"$1"
+}
