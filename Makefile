@@ -69,43 +69,70 @@ x86_64.PROPERTIES = B_SHIPPED=no B_MACHINE=x86_64 B_LIBC=glibc
 # it starts (host-kernel: on this machine's kernel, under EMULATOR where
 # the row names one; guest-kernel: Debian RELEASE's FLAVOUR kernel, or the
 # row's KERNEL where it is given one, booted under qemu-system-i386 as
-# CPU), its BUILDS, and the CASES that run there (a GoogleTest filter).
-# The file is the same wherever it runs, so its facts are read on the
-# host; the other places run what a kernel or a CPU can change.  Under
-# qemu-i386 a tracer would see the emulator, so the system calls are
-# left to the kernels.
-FILE_CASES = File.*:FileInstructions.*
+# CPU), its BUILDS, and the CASES that run there (a GoogleTest filter);
+# a row that names no BUILDS or CASES has its kind's.  The file is the
+# same wherever it runs, so its facts are read on the host; the other
+# places run what a kernel or a CPU can change.  Under qemu-i386 a tracer
+# would see the emulator, so the system calls are left to the kernels.
+# A guest row's kernel must be its own: a release KERNEL_ABI-N-FLAVOUR;
+# a 686-pae row's must also use no-execute.  When the archive stops
+# serving a row's release, the row fails and says so: retiring it is
+# deleting its block.
+FILE_CASES = File.*:ShippedFile.*:FileInstructions.*
 TRACED_CASES = SystemCalls.*
-PLACES = host i486 pentium debian12-686
+KERNEL_CASES = Kernel.*
+NO_EXECUTE_CASES = Kernel.UsesNoExecute
+PLACES = host i486 pentium debian12-686 debian12-686-pae debian11-686-pae
+
+host-kernel.BUILDS = i386
+host-kernel.CASES = -$(FILE_CASES):$(TRACED_CASES):$(KERNEL_CASES)
+guest-kernel.BUILDS = i386
+guest-kernel.CASES = -$(FILE_CASES)
 
 host.KIND = host-kernel
 host.BUILDS = $(BUILDS)
-host.CASES = *
+host.CASES = -$(KERNEL_CASES)
 
 i486.KIND = host-kernel
 i486.EMULATOR = qemu-i386 -cpu 486
-i486.BUILDS = i386
-i486.CASES = -$(FILE_CASES):$(TRACED_CASES)
 
 pentium.KIND = host-kernel
 pentium.EMULATOR = qemu-i386 -cpu pentium
-pentium.BUILDS = i386
-pentium.CASES = -$(FILE_CASES):$(TRACED_CASES)
 
 # pentium2: the oldest model that the 686 kernel accepts; it needs the
-# i686's cmov, and stops at once on a Pentium.
+# i686's cmov, and stops at once on a Pentium.  It has no NX.
 debian12-686.KIND = guest-kernel
 debian12-686.RELEASE = bookworm
 debian12-686.FLAVOUR = 686
+debian12-686.KERNEL_ABI = 6.1.0
 debian12-686.CPU = pentium2
 debian12-686.BUILDS = i386 i386-glibc
-debian12-686.CASES = -$(FILE_CASES)
+debian12-686.CASES = -$(FILE_CASES):$(NO_EXECUTE_CASES)
+
+# The flavour that Debian's installer gives every CPU with PAE, here on a
+# Core Duo: 32-bit only, with PAE and NX, so that the kernel uses
+# no-execute.
+debian12-686-pae.KIND = guest-kernel
+debian12-686-pae.RELEASE = bookworm
+debian12-686-pae.FLAVOUR = 686-pae
+debian12-686-pae.KERNEL_ABI = 6.1.0
+debian12-686-pae.CPU = coreduo
+
+# The oldest release whose i386 kernels the archive still serves.
+debian11-686-pae.KIND = guest-kernel
+debian11-686-pae.RELEASE = bullseye
+debian11-686-pae.FLAVOUR = 686-pae
+debian11-686-pae.KERNEL_ABI = 5.10.0
+debian11-686-pae.CPU = coreduo
+
+# A place's FIELD, or its kind's: $(call row,PLACE,FIELD)
+row = $(or $($(1).$(2)),$($($(1).KIND).$(2)))
 
 # The checks of the tree, each a run of its own.
 TREE_CHECKS = lint-man reproducible install-round-trip
 
 # A run is named by where its stream lands: PLACE/BUILD, or tree/CHECK.
-runs-of = $(foreach place,$(1),$(addprefix $(place)/,$($(place).BUILDS)))
+runs-of = $(foreach place,$(1),$(addprefix $(place)/,$(call row,$(place),BUILDS)))
 places-of-kind = $(foreach place,$(PLACES),$(if $(filter $(1),$($(place).KIND)),$(place)))
 emulated-places = $(foreach place,$(PLACES),$(if $($(place).EMULATOR),$(place)))
 # What each check target runs and sums up.
@@ -154,7 +181,9 @@ setup:
 	@$(if $(SETUP_GROUPS),scripts/install-deps $(SETUP_GROUPS),:)
 
 # Linked through the C driver: the program needs nothing from libstdc++,
-# which the g++ driver would add.  What a build must have comes after the
+# which the g++ driver would add.  Without .comment, where each object
+# names the compiler package that built it, a native and a cross compiler
+# of one version build the same bytes.  What a build must have comes after the
 # user's flags, which can add to it but not take it away.  $(BUILD)/NAME/b
 # is the user's, $(CHECKED)/NAME/b make check's.
 strict-if-checked = $(if $(filter $(CHECKED)/%,$@),$(STRICT))
@@ -166,6 +195,7 @@ $(BUILD)/%/b: b Makefile | setup
 	    $($(build).CXXFLAGS) -c -x c++ b -o $@.o
 	$($(build).TARGET)-gcc $(LDFLAGS) $($(build).LDFLAGS) -static -s -Wl,-z,noexecstack \
 	    $(strict-if-checked) $@.o -o $@
+	$($(build).TARGET)-objcopy --remove-section=.comment $@
 
 $(HARNESS): $(TEST_SOURCES) $(TEST_HEADERS) | setup
 	@mkdir -p $(@D)
@@ -201,16 +231,17 @@ $(GUEST)/%/vmlinuz: | setup
 # No device nodes: PID 1 mounts devtmpfs, so no root is needed here.  Each
 # file in runs/ is the environment of one run of the suite.
 $(GUEST)/%/initramfs.cpio: $(GUEST_INIT) $(GUEST_HARNESS) $(GROUPING_LOCALE) Makefile \
-    $$(addprefix $(CHECKED)/,$$(addsuffix /b,$$($$*.BUILDS)))
+    $$(addprefix $(CHECKED)/,$$(addsuffix /b,$$(call row,$$*,BUILDS)))
 	@rm -rf $(@D)/root
 	@mkdir -p $(@D)/root/tests $(@D)/root/runs $(@D)/root/locales
 	@cp $(GUEST_INIT) $(@D)/root/init
 	@cp $(GUEST_HARNESS) $(@D)/root/tests/b-tests
 	@cp -a $(GROUPING_LOCALE) $(@D)/root/locales/
-	@$(foreach build,$($*.BUILDS),mkdir -p $(@D)/root/builds/$(build) && \
+	@$(foreach build,$(call row,$*,BUILDS),mkdir -p $(@D)/root/builds/$(build) && \
 	    cp $(CHECKED)/$(build)/b $(@D)/root/builds/$(build)/b && \
-	    printf '%s\n' $(call suite-env,$(build),/builds/$(build)/b,$($*.CASES),/locales/$(notdir \
-	        $(GROUPING_LOCALE))) >$(@D)/root/runs/$(build);)
+	    printf '%s\n' $(call suite-env,$(build),/builds/$(build)/b,$(call row,$*,CASES),/locales/$(notdir \
+	        $(GROUPING_LOCALE))) B_KERNEL_RELEASE='$($*.KERNEL_ABI)-*-$($*.FLAVOUR)' \
+	        >$(@D)/root/runs/$(build);)
 	cd $(@D)/root && find . | LC_ALL=C sort | cpio --quiet -o -H newc --owner=0:0 --reproducible >../$(@F)
 
 # One run of the suite, on one build in one place, or of a check of the
@@ -218,7 +249,7 @@ $(GUEST)/%/initramfs.cpio: $(GUEST_INIT) $(GUEST_HARNESS) $(GROUPING_LOCALE) Mak
 # that make goes on to the summary.
 $(addprefix $(RESULTS)/,$(call runs-of,$(call places-of-kind,host-kernel))): $(RESULTS)/%: \
     $(CHECKED)/$$(build)/b $(HARNESS) $(GROUPING_LOCALE) FORCE
-	@$(call suite-env,$(build),$(CHECKED)/$(build)/b,$($(place).CASES),$(CURDIR)/$(GROUPING_LOCALE)) \
+	@$(call suite-env,$(build),$(CHECKED)/$(build)/b,$(call row,$(place),CASES),$(CURDIR)/$(GROUPING_LOCALE)) \
 	    B_EMULATOR='$($(place).EMULATOR)' tests/run $@ $(LOGS)/$*.log $(HARNESS)
 
 $(addprefix $(RESULTS)/,$(call runs-of,$(call places-of-kind,guest-kernel))): $(RESULTS)/%: \
@@ -288,7 +319,7 @@ help:
 	@$(foreach build,$(BUILDS),echo "  $(build): $($(build).TARGET), $($(build).PROPERTIES)";)
 	@echo "The places, each with its builds and cases (make $(RESULTS)/PLACE/BUILD runs one):"
 	@$(foreach place,$(PLACES),echo "  $(place): $(call how-it-starts,$(place));" \
-	    "builds $($(place).BUILDS); cases $($(place).CASES)";)
+	    "builds $(call row,$(place),BUILDS); cases $(call row,$(place),CASES)";)
 
 FORCE:
 

@@ -153,6 +153,7 @@ std::string Instructions(const std::vector<std::string>& argv) {
 // before it exits).
 struct Traced {
 	std::string system_calls, peak_kib;
+	std::vector<std::string> names;  // of the system calls, when traced
 };
 
 Traced Trace(const std::vector<std::string>& argv) {
@@ -162,8 +163,11 @@ Traced Trace(const std::vector<std::string>& argv) {
 		Outcome outcome = RunCommand(argv, launch);
 		if (outcome.ending != "exit 0")
 			return {outcome.ending, outcome.ending};
-		return {std::to_string(outcome.calls.size()),
-		        outcome.peak_kib ? std::to_string(*outcome.peak_kib) : "?"};
+		Traced traced = {std::to_string(outcome.calls.size()),
+		                 outcome.peak_kib ? std::to_string(*outcome.peak_kib) : "?", {}};
+		for (const SystemCall& call : outcome.calls)
+			traced.names.push_back(Name(call));
+		return traced;
 	} catch (const TracingRefused&) {
 		return {"no ptrace", "no ptrace"};
 	}
@@ -298,7 +302,8 @@ std::vector<double> Ratios(const Timings& over, const Timings& under) {
 
 // The shipped build's repeatable figures, for its budgets.
 struct Counts {
-	std::string instructions, bytes, system_calls;
+	std::string instructions, bytes;
+	std::vector<std::string> system_calls;  // empty when not traced
 };
 
 Counts PrintTable(const std::vector<Candidate>& candidates, const std::vector<Timings>& timings) {
@@ -308,14 +313,14 @@ Counts PrintTable(const std::vector<Candidate>& candidates, const std::vector<Ti
 	for (size_t i = 0; i < candidates.size(); i++) {
 		const Candidate& c = candidates[i];
 		Traced traced = Trace(c.argv);
-		Counts counts = {Instructions(c.argv), FileSize(c.argv[0]), traced.system_calls};
+		Counts counts = {Instructions(c.argv), FileSize(c.argv[0]), traced.names};
 		if (c.role == Role::kShipped)
 			shipped = counts;
 		printf("| %s | %.1f | %s | %s | %s | %s | %s |\n", c.name.c_str(),
 		       Median(timings[i].micros),
 		       WithSpread(Ratios(timings[i], timings[Find(candidates, Role::kFloor)])).c_str(),
 		       counts.bytes.c_str(), traced.peak_kib.c_str(), counts.instructions.c_str(),
-		       counts.system_calls.c_str());
+		       traced.system_calls.c_str());
 	}
 	return shipped;
 }
@@ -329,6 +334,22 @@ void PrintBudget(const char* what, const std::string& count, unsigned long budge
 	if (!count.empty() && isdigit(static_cast<unsigned char>(count[0])))
 		verdict = std::stoul(count) <= budget ? "met" : "MISSED";
 	printf("  %-33s %s  %s\n", label.c_str(), count.c_str(), verdict);
+}
+
+std::string Joined(const std::vector<std::string>& words) {
+	std::string joined;
+	for (const std::string& word : words)
+		joined += (joined.empty() ? "" : " ") + word;
+	return joined;
+}
+
+// "system calls set_thread_area ... exit_group:  met": the budget's calls,
+// by name and in order; "MISSED" with what came instead.
+void PrintCallBudget(const std::vector<std::string>& calls) {
+	std::string verdict = calls.empty()                 ? "not measured"
+	                      : calls == kBudgetSystemCalls ? "met"
+	                                                    : "MISSED, came " + Joined(calls);
+	printf("  %s:  %s\n", ("system calls " + Joined(kBudgetSystemCalls)).c_str(), verdict.c_str());
 }
 
 // Only claims that hold on any machine get a verdict; what one machine
@@ -355,7 +376,7 @@ void PrintGoals(const std::vector<Candidate>& candidates, const std::vector<Timi
 	       slower.empty() ? "met" : ("MISSED, not faster than" + slower).c_str());
 	PrintBudget("instructions", shipped.instructions, kBudgetInstructions);
 	PrintBudget("bytes", shipped.bytes, kBudgetBytes);
-	PrintBudget("system calls", shipped.system_calls, kBudgetSystemCalls);
+	PrintCallBudget(shipped.system_calls);
 
 	printf("\nFigures, no goal:\n");
 	printf("  b costs %s x the floor through the vDSO.\n",

@@ -1,9 +1,11 @@
 // The file itself, which no kernel or CPU can change: the ELF class and
 // machine of its build, linked statically so that nothing is loaded at run
 // time, no memory both writable and executable, and, for the shipped
-// build, its size budget.
+// build, its budgets: its size, its segments, and no symbol table.
 #include <elf.h>
+#include <stdio.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -14,26 +16,56 @@
 
 namespace {
 
+// The headers, widened from their 32-bit forms for 32-bit files.
 struct Segments {
 	unsigned char elf_class = ELFCLASSNONE;
 	unsigned machine = EM_NONE;
-	std::vector<Elf64_Phdr> headers;  // widened from Elf32_Phdr for 32-bit files
+	std::vector<Elf64_Phdr> headers;
+	std::vector<Elf64_Shdr> sections;
 };
 
-template <typename Ehdr, typename Phdr>
+// The COUNT entries of SIZE bytes at OFFSET, which must be those of T.
+template <typename T>
+std::vector<T> Entries(const std::string& image, uint64_t offset, unsigned count, unsigned size) {
+	std::vector<T> entries;
+	if (count > 0 && (size != sizeof(T) || offset + uint64_t{count} * size > image.size())) {
+		ADD_FAILURE() << count << " entries of " << size << " bytes at " << offset
+		              << " do not fit the file";
+		return entries;
+	}
+	for (unsigned i = 0; i < count; i++) {
+		T entry;
+		image.copy(reinterpret_cast<char*>(&entry), sizeof entry, offset + i * sizeof entry);
+		entries.push_back(entry);
+	}
+	return entries;
+}
+
+template <typename Ehdr, typename Phdr, typename Shdr>
 void ReadHeaders(const std::string& image, Segments& segments) {
 	ASSERT_GE(image.size(), sizeof(Ehdr));
 	Ehdr header;
 	image.copy(reinterpret_cast<char*>(&header), sizeof header);
 	segments.machine = header.e_machine;
-	ASSERT_EQ(header.e_phentsize, sizeof(Phdr));
-	ASSERT_LE(header.e_phoff + header.e_phnum * sizeof(Phdr), image.size());
-	for (unsigned i = 0; i < header.e_phnum; i++) {
-		Phdr phdr;
-		image.copy(reinterpret_cast<char*>(&phdr), sizeof phdr, header.e_phoff + i * sizeof phdr);
-		segments.headers.push_back({phdr.p_type, phdr.p_flags, phdr.p_offset, phdr.p_vaddr,
-		                            phdr.p_paddr, phdr.p_filesz, phdr.p_memsz, phdr.p_align});
-	}
+	for (const Phdr& p : Entries<Phdr>(image, header.e_phoff, header.e_phnum, header.e_phentsize))
+		segments.headers.push_back({p.p_type, p.p_flags, p.p_offset, p.p_vaddr, p.p_paddr,
+		                            p.p_filesz, p.p_memsz, p.p_align});
+	for (const Shdr& s : Entries<Shdr>(image, header.e_shoff, header.e_shnum, header.e_shentsize))
+		segments.sections.push_back({s.sh_name, s.sh_type, s.sh_flags, s.sh_addr, s.sh_offset,
+		                             s.sh_size, s.sh_link, s.sh_info, s.sh_addralign,
+		                             s.sh_entsize});
+}
+
+// "LOAD R E at 0x0": how a failure shows a segment.
+std::string Describe(const Elf64_Phdr& phdr) {
+	std::string flags = std::string(phdr.p_flags & PF_R ? "R" : "") +
+	                    (phdr.p_flags & PF_W ? "W" : "") + (phdr.p_flags & PF_X ? "X" : "");
+	char text[64];
+	snprintf(text, sizeof text, " at 0x%llx, %llu bytes\n",
+	         static_cast<unsigned long long>(phdr.p_offset),
+	         static_cast<unsigned long long>(phdr.p_filesz));
+	return (phdr.p_type == PT_LOAD ? "LOAD " : "type " + std::to_string(phdr.p_type) + " ") +
+	       flags + text;
 }
 
 class File : public testing::Test {
@@ -46,9 +78,9 @@ protected:
 		ASSERT_EQ(image_.compare(0, SELFMAG, ELFMAG), 0) << "not an ELF file";
 		segments_.elf_class = image_[EI_CLASS];
 		if (segments_.elf_class == ELFCLASS32)
-			ReadHeaders<Elf32_Ehdr, Elf32_Phdr>(image_, segments_);
+			ReadHeaders<Elf32_Ehdr, Elf32_Phdr, Elf32_Shdr>(image_, segments_);
 		else
-			ReadHeaders<Elf64_Ehdr, Elf64_Phdr>(image_, segments_);
+			ReadHeaders<Elf64_Ehdr, Elf64_Phdr, Elf64_Shdr>(image_, segments_);
 	}
 
 	const Elf64_Phdr* Segment(Elf64_Word type) const {
@@ -90,10 +122,33 @@ TEST_F(File, NoSegmentIsWritableAndExecutable) {
 		    << "segment of type " << phdr.p_type << " at offset " << phdr.p_offset;
 }
 
-TEST_F(File, FitsItsBudget) {
-	if (!Shipped())
-		GTEST_SKIP() << "the budgets hold for the shipped build";
-	EXPECT_LE(image_.size(), kBudgetBytes);
+class ShippedFile : public File {
+protected:
+	void SetUp() override {
+		if (!Shipped())
+			GTEST_SKIP() << "the budgets hold for the shipped build";
+		File::SetUp();
+	}
+};
+
+TEST_F(ShippedFile, FitsItsBudget) { EXPECT_LE(image_.size(), kBudgetBytes); }
+
+// Each segment is mapped, and faulted in, at every run.
+TEST_F(ShippedFile, HasItsBudgetOfSegments) {
+	unsigned loads = 0;
+	std::string segments;
+	for (const Elf64_Phdr& phdr : segments_.headers) {
+		loads += phdr.p_type == PT_LOAD;
+		segments += "  " + Describe(phdr);
+	}
+	EXPECT_EQ(loads, kBudgetLoadSegments) << "the segments:\n" << segments;
+}
+
+TEST_F(ShippedFile, IsStripped) {
+	for (const Elf64_Shdr& section : segments_.sections)
+		EXPECT_NE(section.sh_type, unsigned{SHT_SYMTAB})
+		    << "a symbol table of " << section.sh_size / std::max<uint64_t>(section.sh_entsize, 1)
+		    << " symbols, " << section.sh_size << " bytes";
 }
 
 }  // namespace

@@ -23,6 +23,9 @@ inline const std::string kLine = "-727379968\n";
 //   B_LIBC      musl or glibc
 //   B_EMULATOR  put in front of the program (words split at spaces)
 //   B_GROUPING_LOCALE  the path of a compiled locale that groups digits
+// and of the place where it runs:
+//   B_VIRTUAL_MACHINE  what booted the guest's kernel, for the description
+//   B_KERNEL_RELEASE   the kernel release that a guest row must boot (a glob)
 // BuildError() says what is missing or unknown; main refuses to run then.
 std::string BuildError();
 std::string ProgramPath();

@@ -1,7 +1,7 @@
 // What a run asks of the kernel, as the kernel tells a tracer: the line
 // leaves in a single write, as b.1 promises, nothing goes to standard
-// error, the process ends by exit_group(0), and the shipped build keeps its
-// budget.
+// error, the process ends by exit_group(0), and the shipped build makes
+// exactly the calls of its budget.
 #include <string.h>
 
 #include <gtest/gtest.h>
@@ -57,11 +57,14 @@ TEST_F(SystemCalls, EndByExitGroupZero) {
 	                                                    << Describe(outcome_.calls);
 }
 
-TEST_F(SystemCalls, AreWithinTheBudget) {
+// By name and in order: a call added, such as a sleep, fails here.
+TEST_F(SystemCalls, MatchTheBudget) {
 	if (!Shipped())
 		GTEST_SKIP() << "the budgets hold for the shipped build";
-	EXPECT_LE(outcome_.calls.size(), kBudgetSystemCalls) << "the calls:\n"
-	                                                     << Describe(outcome_.calls);
+	std::vector<std::string> names;
+	for (const SystemCall& call : outcome_.calls)
+		names.push_back(Name(call));
+	EXPECT_EQ(names, kBudgetSystemCalls) << "the calls:\n" << Describe(outcome_.calls);
 }
 
 }  // namespace

@@ -13,23 +13,34 @@
 
 namespace {
 
-// The numbers of the calls that the checks name, in each architecture.
-struct Numbers {
+// The calls that the checks name, by their number in one architecture.
+struct Call {
+	const char* name;
+	uint64_t number;
+};
+
+struct Architecture {
 	uint32_t arch;
 	const char* name;
-	uint64_t write, writev, exit_group;
+	Call calls[5];
 	unsigned iovec_size;  // of struct iovec in that architecture
 };
 
-constexpr Numbers kArchitectures[] = {
-    {AUDIT_ARCH_I386, "i386", 4, 146, 252, 8},
-    {AUDIT_ARCH_X86_64, "x86_64", 1, 20, 231, 16},
+constexpr Architecture kArchitectures[] = {
+    {AUDIT_ARCH_I386, "i386",
+     {{"write", 4}, {"writev", 146}, {"exit_group", 252}, {"set_thread_area", 243},
+      {"set_tid_address", 258}},
+     8},
+    {AUDIT_ARCH_X86_64, "x86_64",
+     {{"write", 1}, {"writev", 20}, {"exit_group", 231}, {"set_thread_area", 205},
+      {"set_tid_address", 218}},
+     16},
 };
 
-const Numbers* Architecture(uint32_t arch) {
-	for (const Numbers& numbers : kArchitectures)
-		if (numbers.arch == arch)
-			return &numbers;
+const Architecture* ArchitectureOf(const SystemCall& call) {
+	for (const Architecture& architecture : kArchitectures)
+		if (architecture.arch == call.arch)
+			return &architecture;
 	return nullptr;
 }
 
@@ -83,34 +94,37 @@ void ThrowPtraceError(int error) {
 	throw std::system_error(error, std::generic_category(), "ptrace");
 }
 
-bool IsWrite(const SystemCall& call) {
-	const Numbers* numbers = Architecture(call.arch);
-	return numbers != nullptr && (call.number == numbers->write || call.number == numbers->writev);
+std::string Name(const SystemCall& call) {
+	if (const Architecture* architecture = ArchitectureOf(call))
+		for (const Call& known : architecture->calls)
+			if (known.number == call.number)
+				return known.name;
+	return "#" + std::to_string(call.number);
 }
 
-bool IsExitGroup(const SystemCall& call) {
-	const Numbers* numbers = Architecture(call.arch);
-	return numbers != nullptr && call.number == numbers->exit_group;
+bool IsWrite(const SystemCall& call) {
+	std::string name = Name(call);
+	return name == "write" || name == "writev";
 }
+
+bool IsExitGroup(const SystemCall& call) { return Name(call) == "exit_group"; }
 
 std::string Describe(const SystemCall& call) {
-	const Numbers* numbers = Architecture(call.arch);
+	const Architecture* architecture = ArchitectureOf(call);
 	char text[128];
-	if (numbers != nullptr)
-		snprintf(text, sizeof text, "%s ", numbers->name);
+	if (architecture != nullptr)
+		snprintf(text, sizeof text, "%s ", architecture->name);
 	else
 		snprintf(text, sizeof text, "arch 0x%x ", call.arch);
-	std::string described = text;
+	std::string described = text + Name(call);
 	if (IsWrite(call)) {
-		described += call.number == numbers->write ? "write(" : "writev(";
-		described += std::to_string(call.args[0]) + ", ";
+		described += "(" + std::to_string(call.args[0]) + ", ";
 		described += call.written ? Quoted(*call.written) : "(unreadable)";
 		described += ")";
 	} else if (IsExitGroup(call)) {
-		described += "exit_group(" + std::to_string(static_cast<int64_t>(call.args[0])) + ")";
+		described += "(" + std::to_string(static_cast<int64_t>(call.args[0])) + ")";
 	} else {
-		snprintf(text, sizeof text, "#%llu(0x%llx, 0x%llx, 0x%llx, ...)",
-		         static_cast<unsigned long long>(call.number),
+		snprintf(text, sizeof text, "(0x%llx, 0x%llx, 0x%llx, ...)",
 		         static_cast<unsigned long long>(call.args[0]),
 		         static_cast<unsigned long long>(call.args[1]),
 		         static_cast<unsigned long long>(call.args[2]));
@@ -195,20 +209,20 @@ std::optional<std::string> Tracer::Read(uint64_t address, uint64_t size) const {
 }
 
 std::optional<std::string> Tracer::Written(const SystemCall& call) const {
-	const Numbers& numbers = *Architecture(call.arch);
-	if (call.number == numbers.write)
+	if (Name(call) == "write")
 		return Read(call.args[1], call.args[2]);
 	if (call.args[2] > kMostIovecs)
 		return std::nullopt;
-	std::optional<std::string> iovecs = Read(call.args[1], call.args[2] * numbers.iovec_size);
+	unsigned iovec_size = ArchitectureOf(call)->iovec_size;
+	std::optional<std::string> iovecs = Read(call.args[1], call.args[2] * iovec_size);
 	if (!iovecs)
 		return std::nullopt;
 	std::string written;
 	for (uint64_t i = 0; i < call.args[2]; i++) {
 		// base, then length, each a word of the child's width
-		const char* iovec = iovecs->data() + i * numbers.iovec_size;
+		const char* iovec = iovecs->data() + i * iovec_size;
 		uint64_t base = 0, length = 0;
-		unsigned word = numbers.iovec_size / 2;
+		unsigned word = iovec_size / 2;
 		memcpy(&base, iovec, word);
 		memcpy(&length, iovec + word, word);
 		std::optional<std::string> part = Read(base, length);

@@ -21,12 +21,14 @@ struct SystemCall {
 	std::optional<std::string> written;
 };
 
-// The calls that the checks name, whatever the architecture.
+// The name of a call that the checks name, whatever the architecture;
+// "#N" for the others.
+std::string Name(const SystemCall& call);
 bool IsWrite(const SystemCall& call);  // write or writev
 bool IsExitGroup(const SystemCall& call);
 
-// "i386 writev(1, "-727379968\n") = 11"; other calls by number, with
-// their first arguments.
+// "i386 writev(1, "-727379968\n") = 11"; other calls with their first
+// arguments.
 std::string Describe(const SystemCall& call);
 std::string Describe(const std::vector<SystemCall>& calls);  // one a line
 
