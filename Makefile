@@ -1,6 +1,9 @@
 # b: prints -727379968.  `make run` builds and runs it, `make check` tests
 # it, `make help` lists the rest.
 
+# The release; the tarball is named after it, and the README names it.
+VERSION = 1.0
+
 PREFIX = /usr/local
 DESTDIR =
 BINDIR = $(PREFIX)/bin
@@ -129,7 +132,7 @@ debian11-686-pae.CPU = coreduo
 row = $(or $($(1).$(2)),$($($(1).KIND).$(2)))
 
 # The checks of the tree, each a run of its own.
-TREE_CHECKS = lint-man reproducible install-round-trip
+TREE_CHECKS = lint-man version reproducible install-round-trip
 
 # A run is named by where its stream lands: PLACE/BUILD, or tree/CHECK.
 runs-of = $(foreach place,$(1),$(addprefix $(place)/,$(call row,$(place),BUILDS)))
@@ -163,6 +166,10 @@ GUEST_HARNESS = $(GUEST)/b-tests
 GTEST_SOURCE = /usr/src/googletest/googletest
 GTEST_I386 = $(GUEST)/libgtest.a
 
+# The release tarball, and where distcheck unpacks it to run make check.
+DIST = $(BUILD)/b-$(VERSION).tar.gz
+DISTCHECK = $(BUILD)/distcheck
+
 FLOOR = $(BUILD)/bench/floor
 VDSO_FLOOR = $(BUILD)/bench/floor-vdso
 BENCH = $(BUILD)/bench/bench
@@ -176,7 +183,7 @@ all: $(SHIPPED)
 # which for any other goal does nothing.  So make, make install and the
 # file rules never run apt or reach the network.
 SETUP_GROUPS = $(sort $(filter run bench,$(MAKECMDGOALS)) \
-	$(if $(filter check check-% $(RESULTS)/%,$(MAKECMDGOALS)),check))
+	$(if $(filter check check-% distcheck $(RESULTS)/%,$(MAKECMDGOALS)),check))
 setup:
 	@$(if $(SETUP_GROUPS),scripts/install-deps $(SETUP_GROUPS),:)
 
@@ -260,6 +267,9 @@ $(addprefix $(RESULTS)/,$(call runs-of,$(call places-of-kind,guest-kernel))): $(
 $(RESULTS)/tree/lint-man: FORCE | setup
 	@tests/run $@ $(LOGS)/tree/lint-man.log tests/lint-man b.1
 
+$(RESULTS)/tree/version: FORCE
+	@tests/run $@ $(LOGS)/tree/version.log tests/lint-version $(VERSION) README.md
+
 $(RESULTS)/tree/reproducible: $(SHIPPED) $(CHECKED)/i386/b FORCE
 	@MAKE='$(MAKE)' tests/run $@ $(LOGS)/tree/reproducible.log \
 	    tests/reproducible $(SCRATCH) $(BUILD) $(SHIPPED:$(BUILD)/%=%) $(CHECKED)/i386/b
@@ -290,6 +300,19 @@ bench: $(FLOOR) $(VDSO_FLOOR) $(BUILDS:%=$(BUILD)/%/b) $(BENCH)
 	$(BENCH) --floor $(FLOOR) --vdso-floor $(VDSO_FLOOR) --shipped $(SHIPPED) \
 	    --glibc $(BUILD)/i386-glibc/b --native $(BUILD)/x86_64/b $(BENCHFLAGS)
 
+# From the committed tree only: a release is exactly a commit.
+dist:
+	@scripts/dist $(VERSION) $(DIST)
+
+# The release must build and pass from its tarball alone, without git.
+distcheck: dist
+	@rm -rf $(DISTCHECK)
+	@mkdir -p $(DISTCHECK)
+	tar -x -z -f $(DIST) -C $(DISTCHECK)
+	$(MAKE) -C $(DISTCHECK)/b-$(VERSION) check
+	@rm -rf $(DISTCHECK)
+	@echo "distcheck: $(DIST) builds and passes make check"
+
 install: $(SHIPPED)
 	mkdir -p "$(DESTDIR)$(BINDIR)" "$(DESTDIR)$(MANDIR)/man1"
 	install -m 755 $(SHIPPED) "$(DESTDIR)$(BINDIR)/b"
@@ -304,6 +327,7 @@ clean:
 how-it-starts = $(or $($(1).EMULATOR),$(if $(filter guest-kernel,$($(1).KIND)),Debian \
 	$($(1).RELEASE)'s $($(1).FLAVOUR) kernel under qemu-system-i386 -cpu $($(1).CPU)),this machine's kernel)
 help:
+	@echo "b $(VERSION)"
 	@echo "make                the shipped binary, $(SHIPPED)"
 	@echo "make run            build it and run it"
 	@echo "make check          check the tree and run the suite in every place;"
@@ -313,6 +337,8 @@ help:
 	@echo "make check-guest    the suite on a 32-bit kernel, booted under qemu-system-i386"
 	@echo "make bench          measure a run against the floor (bench/README.md)"
 	@echo "make install        PREFIX=$(PREFIX), DESTDIR; also uninstall"
+	@echo "make dist           the release tarball $(DIST), from the commit checked out"
+	@echo "make distcheck      make dist, then make check from the tarball alone"
 	@echo "make clean          remove $(BUILD)/"
 	@echo
 	@echo "The builds (the Makefile's rows):"
@@ -323,5 +349,5 @@ help:
 
 FORCE:
 
-.PHONY: all setup run check check-host check-emulated check-guest bench install uninstall \
-	clean help FORCE
+.PHONY: all setup run check check-host check-emulated check-guest bench dist distcheck \
+	install uninstall clean help FORCE
