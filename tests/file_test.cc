@@ -56,16 +56,24 @@ void ReadHeaders(const std::string& image, Segments& segments) {
 		                             s.sh_entsize});
 }
 
-// "LOAD R E at 0x0": how a failure shows a segment.
+// "LOAD RX at 0x1000, 17753 bytes": how a failure shows a segment.
 std::string Describe(const Elf64_Phdr& phdr) {
-	std::string flags = std::string(phdr.p_flags & PF_R ? "R" : "") +
-	                    (phdr.p_flags & PF_W ? "W" : "") + (phdr.p_flags & PF_X ? "X" : "");
-	char text[64];
-	snprintf(text, sizeof text, " at 0x%llx, %llu bytes\n",
+	const std::pair<Elf64_Word, const char*> names[] = {
+	    {PT_LOAD, "LOAD"},           {PT_DYNAMIC, "DYNAMIC"},     {PT_INTERP, "INTERP"},
+	    {PT_NOTE, "NOTE"},           {PT_PHDR, "PHDR"},           {PT_TLS, "TLS"},
+	    {PT_GNU_STACK, "GNU_STACK"}, {PT_GNU_RELRO, "GNU_RELRO"}, {PT_GNU_PROPERTY, "GNU_PROPERTY"},
+	};
+	char text[96];
+	snprintf(text, sizeof text, "type 0x%x", phdr.p_type);
+	std::string type = text;
+	for (const auto& [value, name] : names)
+		if (value == phdr.p_type)
+			type = name;
+	snprintf(text, sizeof text, " %s%s%s at 0x%llx, %llu bytes\n", phdr.p_flags & PF_R ? "R" : "",
+	         phdr.p_flags & PF_W ? "W" : "", phdr.p_flags & PF_X ? "X" : "",
 	         static_cast<unsigned long long>(phdr.p_offset),
 	         static_cast<unsigned long long>(phdr.p_filesz));
-	return (phdr.p_type == PT_LOAD ? "LOAD " : "type " + std::to_string(phdr.p_type) + " ") +
-	       flags + text;
+	return type + text;
 }
 
 class File : public testing::Test {
