@@ -178,10 +178,10 @@ all: $(SHIPPED)
 
 .SECONDEXPANSION:
 
-# Only the README's commands and the places of make check install what
-# they need: first, and once, since everything built here waits for setup,
-# which for any other goal does nothing.  So make, make install and the
-# file rules never run apt or reach the network.
+# Only the README's commands, the runs of make check and distcheck
+# install what they need: first, and once, since everything built here
+# waits for setup, which for any other goal does nothing.  So make, make
+# install and the file rules never run apt or reach the network.
 SETUP_GROUPS = $(sort $(filter run bench,$(MAKECMDGOALS)) \
 	$(if $(filter check check-% distcheck $(RESULTS)/%,$(MAKECMDGOALS)),check))
 setup:
@@ -190,9 +190,9 @@ setup:
 # Linked through the C driver: the program needs nothing from libstdc++,
 # which the g++ driver would add.  Without .comment, where each object
 # names the compiler package that built it, a native and a cross compiler
-# of one version build the same bytes.  What a build must have comes after the
-# user's flags, which can add to it but not take it away.  $(BUILD)/NAME/b
-# is the user's, $(CHECKED)/NAME/b make check's.
+# of one version build the same bytes.  What a build must have comes
+# after the user's flags, which can add to it but not take it away.
+# $(BUILD)/NAME/b is the user's, $(CHECKED)/NAME/b make check's.
 strict-if-checked = $(if $(filter $(CHECKED)/%,$@),$(STRICT))
 $(BUILD)/%/b: b Makefile | setup
 	$(if $($(build).PROPERTIES),,$(error $@: the table of builds has no $(build).PROPERTIES))
