@@ -162,14 +162,11 @@ Traced Trace(const std::vector<std::string>& argv) {
 	try {
 		Outcome outcome = RunCommand(argv, launch);
 		if (outcome.ending != "exit 0")
-			return {outcome.ending, outcome.ending};
-		Traced traced = {std::to_string(outcome.calls.size()),
-		                 outcome.peak_kib ? std::to_string(*outcome.peak_kib) : "?", {}};
-		for (const SystemCall& call : outcome.calls)
-			traced.names.push_back(Name(call));
-		return traced;
+			return {outcome.ending, outcome.ending, {}};
+		return {std::to_string(outcome.calls.size()),
+		        outcome.peak_kib ? std::to_string(*outcome.peak_kib) : "?", Names(outcome.calls)};
 	} catch (const TracingRefused&) {
-		return {"no ptrace", "no ptrace"};
+		return {"no ptrace", "no ptrace", {}};
 	}
 }
 

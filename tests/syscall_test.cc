@@ -61,10 +61,7 @@ TEST_F(SystemCalls, EndByExitGroupZero) {
 TEST_F(SystemCalls, MatchTheBudget) {
 	if (!Shipped())
 		GTEST_SKIP() << "the budgets hold for the shipped build";
-	std::vector<std::string> names;
-	for (const SystemCall& call : outcome_.calls)
-		names.push_back(Name(call));
-	EXPECT_EQ(names, kBudgetSystemCalls) << "the calls:\n" << Describe(outcome_.calls);
+	EXPECT_EQ(Names(outcome_.calls), kBudgetSystemCalls) << "the calls:\n" << Describe(outcome_.calls);
 }
 
 }  // namespace

@@ -102,6 +102,13 @@ std::string Name(const SystemCall& call) {
 	return "#" + std::to_string(call.number);
 }
 
+std::vector<std::string> Names(const std::vector<SystemCall>& calls) {
+	std::vector<std::string> names;
+	for (const SystemCall& call : calls)
+		names.push_back(Name(call));
+	return names;
+}
+
 bool IsWrite(const SystemCall& call) {
 	std::string name = Name(call);
 	return name == "write" || name == "writev";

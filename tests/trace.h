@@ -24,6 +24,7 @@ struct SystemCall {
 // The name of a call that the checks name, whatever the architecture;
 // "#N" for the others.
 std::string Name(const SystemCall& call);
+std::vector<std::string> Names(const std::vector<SystemCall>& calls);
 bool IsWrite(const SystemCall& call);  // write or writev
 bool IsExitGroup(const SystemCall& call);
 
