@@ -262,6 +262,7 @@ std::string BuildError() {
 	    {"B", {}},
 	    {"B_BUILD", {}},
 	    {"B_SHIPPED", {"yes", "no"}},
+	    {"B_STRIPPED", {"yes", "no"}},
 	    {"B_MACHINE", {"i386", "x86_64"}},
 	    {"B_LIBC", {"musl", "glibc"}},
 	};
@@ -283,6 +284,7 @@ std::string BuildError() {
 std::string ProgramPath() { return Required("B"); }
 std::string BuildName() { return Required("B_BUILD"); }
 bool Shipped() { return Required("B_SHIPPED") == "yes"; }
+bool Stripped() { return Required("B_STRIPPED") == "yes"; }
 std::string Machine() { return Required("B_MACHINE"); }
 std::string Libc() { return Required("B_LIBC"); }
 

@@ -15,22 +15,29 @@
 // The one line every build must write.
 inline const std::string kLine = "-727379968\n";
 
-// What the suite is told of the build under test, by whoever runs it:
+// What the suite is told, in the run's settings (settings.h), which the
+// harness makes its environment.  Of the build under test:
 //   B           the program
 //   B_BUILD     its name, for the stream's description of the run
 //   B_SHIPPED   yes for the binary that ships, no for the others
+//   B_STRIPPED  yes when it was linked without a symbol table, no when not
 //   B_MACHINE   i386 or x86_64: the ELF class and machine of the file
 //   B_LIBC      musl or glibc
 //   B_EMULATOR  put in front of the program (words split at spaces)
 //   B_GROUPING_LOCALE  the path of a compiled locale that groups digits
-// and of the place where it runs:
-//   B_VIRTUAL_MACHINE  what booted the guest's kernel, for the description
+// of the run:
+//   B_CASES     the cases that run, a GoogleTest filter
+// and of the guest where it runs:
+//   B_VIRTUAL_MACHINE  what boots the guest's kernel, for the description
 //   B_KERNEL_RELEASE   the kernel release that a guest row must boot (a glob)
+//   B_STREAM    the serial port that carries the run's stream
+//   B_TIME_LIMIT  the seconds that the guest's PID 1 gives the run
 // BuildError() says what is missing or unknown; main refuses to run then.
 std::string BuildError();
 std::string ProgramPath();
 std::string BuildName();
 bool Shipped();
+bool Stripped();
 std::string Machine();
 std::string Libc();
 std::vector<std::string> Emulator();

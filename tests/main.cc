@@ -1,18 +1,26 @@
-// The suite's harness: writes its TAP stream on standard output and
-// everything else, GoogleTest's own report among it, on standard error.
+// The suite's harness: given a run's settings, writes the run's TAP
+// stream on standard output and everything else, GoogleTest's own report
+// among it, on standard error.  Started as PID 1, it is the guest's init
+// instead, and runs itself once for each run of the guest.
+#include <cpuid.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/utsname.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "guest.h"
 #include "launch.h"
+#include "settings.h"
 #include "tap.h"
 
 namespace {
@@ -38,6 +46,19 @@ FILE* TakeStandardOutput() {
 	return stream;
 }
 
+// The settings become the harness's environment, where the suite reads
+// them.
+void TakeSettings(const char* path) {
+	for (const auto& [name, value] : ReadSettings(path))
+		setenv(name.c_str(), value.c_str(), 1);
+}
+
+// An environment variable, empty when unset.
+std::string Setting(const char* name) {
+	const char* value = getenv(name);
+	return value != nullptr ? value : "";
+}
+
 std::string CpuModel() {
 	std::ifstream cpuinfo("/proc/cpuinfo");
 	for (std::string line; std::getline(cpuinfo, line);)
@@ -46,10 +67,26 @@ std::string CpuModel() {
 	return "an unknown CPU";
 }
 
-// An environment variable, empty when unset.
-std::string Setting(const char* name) {
-	const char* value = getenv(name);
-	return value != nullptr ? value : "";
+// Whether qemu runs the guest under KVM or emulates it: each names itself
+// in CPUID's hypervisor leaf.
+std::string Accelerator() {
+	unsigned leaf, signature[3];
+	__cpuid(0x40000000, leaf, signature[0], signature[1], signature[2]);
+	std::string name(reinterpret_cast<const char*>(signature), sizeof signature);
+	if (name == "TCGTCGTCGTCG")
+		return "TCG";
+	if (name.rfind("KVMKVMKVM", 0) == 0)
+		return "KVM";
+	return "a hypervisor that does not name itself";
+}
+
+// The seconds since the kernel started, which is most of a boot.
+std::string Uptime() {
+	timespec now;
+	clock_gettime(CLOCK_BOOTTIME, &now);
+	char seconds[32];
+	snprintf(seconds, sizeof seconds, "%.2f", now.tv_sec + now.tv_nsec / 1e9);
+	return seconds;
 }
 
 // "i386: Linux 6.1.0-59-686 i686, Pentium II (Deschutes); booted by ...":
@@ -63,24 +100,40 @@ std::string Description() {
 	if (std::string emulator = Setting("B_EMULATOR"); !emulator.empty())
 		description += "; b under " + emulator;
 	if (std::string machine = Setting("B_VIRTUAL_MACHINE"); !machine.empty())
-		description += "; booted by " + machine;
+		description += "; booted by " + machine + ", " + Accelerator() + ", up " + Uptime() + " s";
 	return description;
+}
+
+int Usage() {
+	fprintf(stderr, "usage: b-tests SETTINGS [gtest flags] >STREAM\n");
+	return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+	if (getpid() == 1)
+		RunTheGuest(argv[0]);
 	OpenStandardDescriptors();
 	FILE* stream = TakeStandardOutput();
 	// Broken pipes and file-size limits must show up in the child, never
 	// end the harness.
 	for (int signal : kHarnessIgnores)
 		::signal(signal, SIG_IGN);
-	testing::InitGoogleTest(&argc, argv);
-	if (argc != 1) {
-		fprintf(stderr, "usage: b-tests [gtest flags] >STREAM\n");
+	if (argc < 2 || argv[1][0] == '-')
+		return Usage();
+	try {
+		TakeSettings(argv[1]);
+	} catch (const std::runtime_error& error) {
+		fprintf(stderr, "b-tests: %s\n", error.what());
 		return 2;
 	}
+	// The run's cases, unless a --gtest_filter says otherwise.
+	if (std::string cases = Setting("B_CASES"); !cases.empty())
+		GTEST_FLAG_SET(filter, cases);
+	testing::InitGoogleTest(&argc, argv);
+	if (argc != 2)
+		return Usage();
 	// A build that the suite knows nothing of must not pass its checks by.
 	if (std::string error = BuildError(); !error.empty()) {
 		fprintf(stderr, "b-tests: %s (the Makefile's table of builds sets it)\n", error.c_str());

@@ -64,3 +64,9 @@ void TapStream::OnTestEnd(const testing::TestInfo& info) {
 	fputs(lines.c_str(), stream_);
 	fflush(stream_);
 }
+
+void TapStream::OnTestProgramEnd(const testing::UnitTest&) {
+	std::chrono::duration<double> took = std::chrono::steady_clock::now() - started_;
+	fprintf(stream_, "# ended: b-tests finished after %.2f s\n", took.count());
+	fflush(stream_);
+}

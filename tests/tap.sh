@@ -1,11 +1,23 @@
-# For scripts to source: writes a TAP version 13 stream, the form that
-# tests/summarize reads, on standard output.
+# shellcheck shell=sh
+# For scripts to source: writes a TAP version 13 stream, in the form that
+# tests/summarize states, on standard output.
+
+# The time now, for tap_since.
+tap_clock() {
+	date +%s.%N
+}
+
+# tap_since START: the seconds since the tap_clock START, to hundredths.
+tap_since() {
+	awk -v start="$1" -v now="$(tap_clock)" 'BEGIN { printf "%.2f", now - start }'
+}
 
 # tap_begin DESCRIPTION COUNT: the description of the run, and its plan.
 tap_begin() {
 	printf 'TAP version 13\n# %s\n1..%s\n' "$1" "$2"
 	tap_number=0
 	tap_failed=0
+	tap_started=$(tap_clock)
 }
 
 # tap_result NAME STATUS OUTPUT: ok when STATUS is 0; else not ok, at this
@@ -31,14 +43,16 @@ tap_check() {
 	tap_result "$tap_name" "$tap_status" "$tap_output"
 }
 
-# tap_end: the script's exit status, 1 when a check failed.
+# tap_end: says that the script finished, and exits with its status, 1
+# when a check failed.
 tap_end() {
+	printf '# ended: %s finished after %s s\n' "$0" "$(tap_since "$tap_started")"
 	exit "$tap_failed"
 }
 
-# tap_ended STREAM HOW: closes a stream whose writer has gone, as it may
-# have left it: drops a last line that lost its end, then adds how the
-# run ended as the last comment.
+# tap_ended STREAM HOW: for a runner, whose command did not finish its
+# stream: drops a last line that lost its end, then says how the run
+# ended.
 tap_ended() {
 	if [ -s "$1" ] && [ -n "$(tail -c 1 "$1")" ]; then
 		sed '$d' "$1" >"$1.whole" && mv "$1.whole" "$1"

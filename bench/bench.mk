@@ -1,0 +1,25 @@
+# make bench: b's cost against the floors, which bench/README.md explains.
+
+FLOOR = $(BUILD)/bench/floor
+VDSO_FLOOR = $(BUILD)/bench/floor-vdso
+BENCH = $(BUILD)/bench/bench
+BENCHFLAGS =
+
+# The floors: the write and exit system calls and nothing else, made with
+# int $$0x80 and through the vDSO.
+$(BUILD)/bench/%: bench/%.S | setup
+	@mkdir -p $(@D)
+	$(I386_TARGET)-gcc -nostdlib -static -no-pie -s -Wl,-z,noexecstack $< -o $@
+
+# The bench counts system calls with the suite's own tracer.
+BENCH_SOURCES = bench/bench.cc tests/launch.cc tests/trace.cc
+$(BENCH): $(BENCH_SOURCES) tests/budgets.h tests/launch.h tests/trace.h | setup
+	@mkdir -p $(@D)
+	$(CXX) $(CPPFLAGS) $(OPTIMIZE) $(CXXFLAGS) $(CXXSTD) $(WARNINGS) -Itests $(BENCH_SOURCES) -o $@ \
+	    $(LDFLAGS)
+
+bench: $(FLOOR) $(VDSO_FLOOR) $(BUILDS:%=$(BUILD)/%/b) $(BENCH)
+	$(BENCH) --floor $(FLOOR) --vdso-floor $(VDSO_FLOOR) --shipped $(SHIPPED) \
+	    --glibc $(BUILD)/i386-glibc/b --native $(BUILD)/x86_64/b $(BENCHFLAGS)
+
+.PHONY: bench

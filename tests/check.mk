@@ -1,0 +1,262 @@
+# make check and its parts: the test matrix, the runs of the suite in its
+# places, the checks of the tree, and the summary.  The Makefile includes
+# this file.
+
+# People type make check, so it runs its runs side by side unless told
+# otherwise: JOBS at a time, at the top level only, and only where the
+# caller gave no -j of its own, which make's command line lets win.
+JOBS = $(shell nproc)
+ifeq ($(MAKELEVEL),0)
+ifneq ($(filter check check-%,$(MAKECMDGOALS)),)
+MAKEFLAGS += -j$(JOBS)
+endif
+endif
+# Parallel runs print each run whole.
+MAKEFLAGS += --output-sync=target
+
+# Each run leaves its TAP stream at $(RESULTS)/RUN and what else it said
+# under $(LOGS)/RUN; the harness is told of it by $(SETTINGS)/RUN.
+RESULTS = $(BUILD)/results
+LOGS = $(BUILD)/logs
+SETTINGS = $(BUILD)/settings
+# Scratch space for checks that run what they build: /tmp may be noexec.
+SCRATCH = $(BUILD)/tmp
+
+# The places where the suite runs, one row each: its KIND, which says how
+# it starts (host-kernel: on this machine's kernel, under EMULATOR where
+# the row names one; guest-kernel: Debian RELEASE's FLAVOUR kernel, or the
+# row's KERNEL where it is given one, booted under qemu-system-i386 as
+# CPU), its BUILDS, and the CASES that run there (a GoogleTest filter);
+# a row that names no BUILDS or CASES has its kind's.  The file is the
+# same wherever it runs, so its facts are read on the host; the other
+# places run what a kernel or a CPU can change.  Under qemu-i386 a tracer
+# would see the emulator, so the system calls are left to the kernels.
+# A guest row's kernel must be its own: a release KERNEL_ABI-N-FLAVOUR;
+# a 686-pae row's must also use no-execute.  When the archive stops
+# serving a row's release, the row fails and says so: retiring it is
+# deleting its block.
+FILE_CASES = File.*:ShippedFile.*:FileInstructions.*
+TRACED_CASES = SystemCalls.*
+KERNEL_CASES = Kernel.*
+NO_EXECUTE_CASES = Kernel.UsesNoExecute
+PLACES = host i486 pentium debian12-686 debian12-686-pae debian11-686-pae
+
+host-kernel.BUILDS = i386
+host-kernel.CASES = -$(FILE_CASES):$(TRACED_CASES):$(KERNEL_CASES)
+guest-kernel.BUILDS = i386
+guest-kernel.CASES = -$(FILE_CASES)
+
+host.KIND = host-kernel
+host.BUILDS = $(BUILDS)
+host.CASES = -$(KERNEL_CASES)
+
+i486.KIND = host-kernel
+i486.EMULATOR = qemu-i386 -cpu 486
+
+pentium.KIND = host-kernel
+pentium.EMULATOR = qemu-i386 -cpu pentium
+
+# pentium2: the oldest model that the 686 kernel accepts; it needs the
+# i686's cmov, and stops at once on a Pentium.  It has no NX.
+debian12-686.KIND = guest-kernel
+debian12-686.RELEASE = bookworm
+debian12-686.FLAVOUR = 686
+debian12-686.KERNEL_ABI = 6.1.0
+debian12-686.CPU = pentium2
+debian12-686.BUILDS = i386 i386-glibc
+debian12-686.CASES = -$(FILE_CASES):$(NO_EXECUTE_CASES)
+
+# The flavour that Debian's installer gives every CPU with PAE, here on a
+# Core Duo: 32-bit only, with PAE and NX, so that the kernel uses
+# no-execute.
+debian12-686-pae.KIND = guest-kernel
+debian12-686-pae.RELEASE = bookworm
+debian12-686-pae.FLAVOUR = 686-pae
+debian12-686-pae.KERNEL_ABI = 6.1.0
+debian12-686-pae.CPU = coreduo
+
+# The oldest release whose i386 kernels the archive still serves.
+debian11-686-pae.KIND = guest-kernel
+debian11-686-pae.RELEASE = bullseye
+debian11-686-pae.FLAVOUR = 686-pae
+debian11-686-pae.KERNEL_ABI = 5.10.0
+debian11-686-pae.CPU = coreduo
+
+# make installcheck's run, host/installed: the host's cases on the file
+# that make install put in place, held to the shipped build's facts.
+installed.PROGRAM = $(B)
+installed.PROPERTIES = $(i386.PROPERTIES)
+
+# A place's FIELD, or its kind's: $(call row,PLACE,FIELD)
+row = $(or $($(1).$(2)),$($($(1).KIND).$(2)))
+
+# The checks of the tree, each a run of its own.
+TREE_CHECKS = lint-man version reproducible install-round-trip
+
+# A run is named by where its stream lands: PLACE/BUILD, or tree/CHECK.
+runs-of = $(foreach place,$(1),$(addprefix $(place)/,$(call row,$(place),BUILDS)))
+places-of-kind = $(foreach place,$(PLACES),$(if $(filter $(1),$($(place).KIND)),$(place)))
+emulated-places = $(foreach place,$(PLACES),$(if $($(place).EMULATOR),$(place)))
+guest-places = $(call places-of-kind,guest-kernel)
+# make check-host tests the builds that this machine has the compilers for.
+makeable = $(foreach candidate,$(1),$(if $(shell command -v $($(candidate).TARGET)-g++),$(candidate)))
+# What each check target runs and sums up.
+check.RUNS = $(TREE_CHECKS:%=tree/%) $(call runs-of,$(PLACES))
+check-host.RUNS = $(addprefix host/,$(call makeable,$(host.BUILDS)))
+check-emulated.RUNS = $(call runs-of,$(emulated-places))
+check-guest.RUNS = $(call runs-of,$(guest-places))
+# In the rules for $(RESULTS)/PLACE/BUILD and $(SETTINGS)/PLACE/BUILD,
+# whose stem is PLACE/BUILD:
+place = $(firstword $(subst /, ,$*))
+
+HARNESS = $(BUILD)/tests/b-tests
+TEST_SOURCES = $(wildcard tests/*.cc)
+TEST_HEADERS = $(wildcard tests/*.h)
+# A locale that groups digits, for the suite: a fresh system has none.
+GROUPING_LOCALE = $(BUILD)/locales/de_DE.UTF-8
+
+# A guest place boots an archive of its own, whose PID 1 is an i386 build
+# of the harness, with the row's builds and their settings.  Its kernel is
+# fetched unless the row is given one: make check ROW.KERNEL=/path/to/it,
+# a bzImage or an ELF image with a PVH entry.
+GUEST = $(BUILD)/guest
+kernel-of = $(or $($(1).KERNEL),$(GUEST)/$(1)/kernel)
+GUEST_HARNESS = $(GUEST)/b-tests
+GTEST_SOURCE = /usr/src/googletest/googletest
+GTEST_I386 = $(GUEST)/libgtest.a
+# The guest's PID 1 gives each run this many seconds; qemu's whole boot is
+# given one more such share.
+GUEST_RUN_LIMIT = 60
+# Each build of a guest row has a serial port of its own, in the row's
+# order after the console, ttyS0; a PC has four.
+GUEST_PORTS = 1 2 3
+port-of = /dev/ttyS$(patsubst $(2):%,%,$(filter $(2):%,$(join $(call \
+	row,$(1),BUILDS),$(GUEST_PORTS:%=:%))))
+
+# What the harness is told of a run, a setting a word (tests/launch.h):
+# $(call settings-of,PLACE,BUILD)
+settings-of = 'B=$(call program-of,$(1),$(2))' B_BUILD=$(2) $($(2).PROPERTIES) \
+	B_STRIPPED=$(STRIPPED) 'B_CASES=$(call row,$(1),CASES)' $(call $($(1).KIND).SETTINGS,$(1),$(2))
+program-of = $(if $(filter guest-kernel,$($(1).KIND)),/builds/$(2)/b,$(or $($(2).PROGRAM),$(CHECKED)/$(2)/b))
+host-kernel.SETTINGS = 'B_GROUPING_LOCALE=$(CURDIR)/$(GROUPING_LOCALE)' \
+	$(if $($(1).EMULATOR),'B_EMULATOR=$($(1).EMULATOR)')
+guest-kernel.SETTINGS = 'B_GROUPING_LOCALE=/locales/$(notdir $(GROUPING_LOCALE))' \
+	'B_VIRTUAL_MACHINE=qemu-system-i386 -cpu $($(1).CPU)' \
+	'B_KERNEL_RELEASE=$($(1).KERNEL_ABI)-*-$($(1).FLAVOUR)' \
+	B_STREAM=$(call port-of,$(1),$(2)) B_TIME_LIMIT=$(GUEST_RUN_LIMIT)
+
+# Goals that set nothing up name what is missing, with its package,
+# before a compiler stumbles on it.
+tools: | setup
+	@scripts/install-deps --verify $(if $(filter check check-emulated check-guest,$(MAKECMDGOALS)),check,host)
+
+# The harness, on this machine and for the guest, from one object a
+# source, so that its sources compile side by side.
+HARNESS_FLAGS = $(CPPFLAGS) $(OPTIMIZE) $(CXXFLAGS) $(CXXSTD) $(WARNINGS) $(STRICT)
+$(BUILD)/tests/%.o: tests/%.cc $(TEST_HEADERS) | tools
+	@mkdir -p $(@D)
+	$(CXX) $(HARNESS_FLAGS) -c $< -o $@
+
+$(HARNESS): $(TEST_SOURCES:tests/%.cc=$(BUILD)/tests/%.o)
+	$(CXX) $(HARNESS_FLAGS) $^ -o $@ $(LDFLAGS) -lgtest -pthread -lutil
+
+$(GROUPING_LOCALE): | tools
+	@mkdir -p $(@D)
+	localedef -i $(basename $(@F)) -f UTF-8 $@
+
+# Rewritten only when it changes, so that a guest's archive is made again
+# only then; kept, though only a guest's archive may need it.
+.PRECIOUS: $(SETTINGS)/%
+$(SETTINGS)/%: FORCE
+	@mkdir -p $(@D)
+	@printf '%s\n' $(call settings-of,$(place),$(build)) >$@.new
+	@if cmp -s $@.new $@; then rm $@.new; else mv $@.new $@; fi
+
+# Built once: GoogleTest is the slowest thing here to compile (11 s on one
+# core of this machine, more on smaller ones).
+$(GTEST_I386): tests/guest/gtest-all.cc | tools
+	@mkdir -p $(@D)
+	$(I386_TARGET)-g++ $(CPPFLAGS) $(OPTIMIZE) $(CXXFLAGS) $(CXXSTD) -I$(GTEST_SOURCE)/include \
+	    -I$(GTEST_SOURCE) -c tests/guest/gtest-all.cc -o $(@D)/gtest-all.o
+	ar rcs $@ $(@D)/gtest-all.o
+
+$(GUEST)/tests/%.o: tests/%.cc $(TEST_HEADERS) | tools
+	@mkdir -p $(@D)
+	$(I386_TARGET)-g++ $(HARNESS_FLAGS) -I$(GTEST_SOURCE)/include -c $< -o $@
+
+$(GUEST_HARNESS): $(TEST_SOURCES:tests/%.cc=$(GUEST)/tests/%.o) $(GTEST_I386)
+	$(I386_TARGET)-g++ $(HARNESS_FLAGS) -static -s $^ -o $@ $(LDFLAGS) -pthread -lutil
+
+# A fetch that fails leaves no kernel, only its log, for the row's runs to
+# report; the next make check tries again.
+$(GUEST)/%/kernel: | tools
+	@mkdir -p $(@D)
+	@scripts/fetch-kernel $(@D) $($*.RELEASE) $($*.FLAVOUR) 2>$@.log || true
+
+# No device nodes: PID 1 mounts devtmpfs, so no root is needed here.
+$(GUEST)/%/initramfs.cpio: $(GUEST_HARNESS) $(GROUPING_LOCALE) $$(foreach \
+    build,$$(call row,$$*,BUILDS),$(CHECKED)/$$(build)/b $(SETTINGS)/$$*/$$(build))
+	@rm -rf $(@D)/root
+	@mkdir -p $(@D)/root/runs $(@D)/root/locales
+	@cp $(GUEST_HARNESS) $(@D)/root/init
+	@cp -a $(GROUPING_LOCALE) $(@D)/root/locales/
+	@$(foreach build,$(call row,$*,BUILDS),mkdir -p $(@D)/root/builds/$(build) && \
+	    cp $(CHECKED)/$(build)/b $(@D)/root/builds/$(build)/b && \
+	    cp $(SETTINGS)/$*/$(build) $(@D)/root/runs/$(build) &&) :
+	cd $(@D)/root && find . | LC_ALL=C sort | cpio --quiet -o -H newc --owner=0:0 --reproducible >../$(@F)
+
+# One run of the suite, on one build in one place, or of a check of the
+# tree; always run anew.  Its rule succeeds whatever the run found, so
+# that make goes on to the summary.
+$(addprefix $(RESULTS)/,$(call runs-of,$(call places-of-kind,host-kernel))): $(RESULTS)/%: \
+    $(CHECKED)/$$(build)/b $(HARNESS) $(GROUPING_LOCALE) $(SETTINGS)/% FORCE
+	@tests/run $@ $(LOGS)/$*.log $(HARNESS) $(SETTINGS)/$*
+
+$(RESULTS)/host/installed: $(HARNESS) $(GROUPING_LOCALE) $(SETTINGS)/host/installed FORCE
+	@tests/run $@ $(LOGS)/host/installed.log $(HARNESS) $(SETTINGS)/host/installed
+
+# A guest row boots once for all its builds, each build its own run.
+$(addprefix $(RESULTS)/,$(call runs-of,$(guest-places))): $(RESULTS)/%: $(LOGS)/$$(place)/boot
+	@:
+
+$(guest-places:%=$(LOGS)/%/boot): $(LOGS)/%/boot: $(GUEST)/%/initramfs.cpio \
+    $$(if $$($$*.KERNEL),,$(GUEST)/%/kernel) FORCE
+	@tests/run-guest $* "$(call kernel-of,$*)" $($*.CPU) $(GUEST)/$*/initramfs.cpio \
+	    $(GUEST_RUN_LIMIT) $(RESULTS)/$* $(LOGS)/$* $(call row,$*,BUILDS)
+
+$(RESULTS)/tree/lint-man: FORCE | tools
+	@tests/run $@ $(LOGS)/tree/lint-man.log tests/lint-man b.1
+
+$(RESULTS)/tree/version: FORCE
+	@tests/run $@ $(LOGS)/tree/version.log tests/lint-version $(VERSION) README.md
+
+$(RESULTS)/tree/reproducible: $(SHIPPED) $(CHECKED)/i386/b FORCE
+	@MAKE='$(MAKE)' tests/run $@ $(LOGS)/tree/reproducible.log \
+	    tests/reproducible $(SCRATCH) $(BUILD) $(SHIPPED:$(BUILD)/%=%) $(CHECKED)/i386/b
+
+$(RESULTS)/tree/install-round-trip: $(SHIPPED) FORCE
+	@MAKE='$(MAKE)' tests/run $@ $(LOGS)/tree/install-round-trip.log \
+	    tests/install-round-trip $(SCRATCH)
+
+check check-host check-emulated check-guest: %: $$(addprefix $(RESULTS)/,$$($$*.RUNS))
+	@$(if $(filter check-host,$@),$(foreach build,$(filter-out $(call makeable,$(host.BUILDS)),$(host.BUILDS)), \
+	    echo "check-host: no $($(build).TARGET)-g++ here, so the $(build) build is not tested";))
+	@tests/summarize $(RESULTS) $($*.RUNS)
+
+how-it-starts = $(or $($(1).EMULATOR),$(if $(filter guest-kernel,$($(1).KIND)),Debian \
+	$($(1).RELEASE)'s $($(1).FLAVOUR) kernel under qemu-system-i386 -cpu $($(1).CPU)),this machine's kernel)
+define check-help
+@echo "make check          check the tree and run the suite in every place, $(JOBS) runs at a time"
+@echo "                    (JOBS=1: one); ROW.KERNEL=/path/to/kernel boots that kernel in a guest row"
+@echo "make check-host     the suite on this machine's kernel, offline: what a package build runs;"
+@echo "                    STRICT= leaves warnings warnings"
+@echo "make check-emulated the suite under qemu-i386, in the places that name an emulator"
+@echo "make check-guest    the suite on a 32-bit kernel, booted under qemu-system-i386"
+endef
+define check-matrix-help
+@echo "The places, each with its builds and cases (make $(RESULTS)/PLACE/BUILD runs one):"
+@$(foreach place,$(PLACES),echo "  $(place): $(call how-it-starts,$(place));" \
+    "builds $(call row,$(place),BUILDS); cases $(call row,$(place),CASES)";)
+endef
+
+.PHONY: tools check check-host check-emulated check-guest
