@@ -109,8 +109,8 @@ uninstall:
 
 # The suite on this machine's kernel against an installed b, or B=PATH.
 B = $(DESTDIR)$(BINDIR)/b
-installcheck: $(RESULTS)/installed/b
-	@tests/summarize $(RESULTS) installed/b
+installcheck: $(RESULTS)/host/installed
+	@tests/summarize $(RESULTS) host/installed
 
 # The release tarball, from the committed tree only: a release is
 # exactly a commit.

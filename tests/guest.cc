@@ -76,26 +76,25 @@ std::vector<std::string> Runs() {
 }
 
 // How the child ended, in the words of tests/run.
-std::string How(const std::string& ending, const std::string& limit) {
+std::string How(const std::string& ending) {
 	if (ending.rfind("exit ", 0) == 0)
 		return "b-tests exited with status " + ending.substr(5);
 	if (ending.rfind("signal ", 0) == 0)
 		return "b-tests was ended by signal " + ending.substr(7);
-	return "b-tests did not finish within " + limit + " s";
+	return "b-tests was stopped at its time limit";
 }
 
 std::string Run(const char* self, const std::string& name) {
 	std::string path = std::string(kRuns) + "/" + name;
 	try {
 		Settings settings = ReadSettings(path);
-		std::string limit = Value(settings, "B_TIME_LIMIT");
 		int port = OpenPort(Value(settings, "B_STREAM"));
 		// The launch closes its copy; this one waits for the stream to leave.
 		int drain = dup(port);
 		Launch launch;
 		launch.out = Stream::Fd(port);
 		launch.err = Stream::Fd(fcntl(2, F_DUPFD_CLOEXEC, 3));
-		launch.time_limit = std::chrono::seconds(std::stoi(limit));
+		launch.time_limit = std::chrono::seconds(std::stoi(Value(settings, "B_TIME_LIMIT")));
 		auto started = std::chrono::steady_clock::now();
 		Outcome outcome = RunCommand({self, path}, launch);
 		std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
@@ -103,7 +102,7 @@ std::string Run(const char* self, const std::string& name) {
 		close(drain);
 		char seconds[32];
 		snprintf(seconds, sizeof seconds, " after %.2f s", took.count());
-		return How(outcome.ending, limit) + seconds;
+		return How(outcome.ending) + seconds;
 	} catch (const std::exception& error) {
 		return std::string("b-tests did not start: ") + error.what();
 	}
