@@ -1,5 +1,3 @@
-# make bench: b's cost against the floors, which bench/README.md explains.
-
 FLOOR = $(BUILD)/bench/floor
 VDSO_FLOOR = $(BUILD)/bench/floor-vdso
 BENCH = $(BUILD)/bench/bench
@@ -18,6 +16,7 @@ $(BENCH): $(BENCH_SOURCES) tests/budgets.h tests/launch.h tests/trace.h | setup
 	$(CXX) $(CPPFLAGS) $(OPTIMIZE) $(CXXFLAGS) $(CXXSTD) $(WARNINGS) -Itests $(BENCH_SOURCES) -o $@ \
 	    $(LDFLAGS)
 
+# make bench: a run's cost against the floor (bench/README.md); BENCHFLAGS=--long.
 bench: $(FLOOR) $(VDSO_FLOOR) $(BUILDS:%=$(BUILD)/%/b) $(BENCH)
 	$(BENCH) --floor $(FLOOR) --vdso-floor $(VDSO_FLOOR) --shipped $(SHIPPED) \
 	    --glibc $(BUILD)/i386-glibc/b --native $(BUILD)/x86_64/b $(BENCHFLAGS)

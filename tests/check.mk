@@ -2,9 +2,11 @@
 # places, the checks of the tree, and the summary.  The Makefile includes
 # this file.
 
+.SECONDEXPANSION:
+
 # People type make check, so it runs its runs side by side unless told
-# otherwise: JOBS at a time, at the top level only, and only where the
-# caller gave no -j of its own, which make's command line lets win.
+# otherwise: JOBS at a time (JOBS=1: one), at the top level only, and only
+# where the caller gave no -j of its own, which make lets win.
 JOBS = $(shell nproc)
 ifeq ($(MAKELEVEL),0)
 ifneq ($(filter check check-%,$(MAKECMDGOALS)),)
@@ -228,7 +230,8 @@ $(RESULTS)/tree/lint-man: FORCE | tools
 	@tests/run $@ $(LOGS)/tree/lint-man.log tests/lint-man b.1
 
 $(RESULTS)/tree/version: FORCE
-	@tests/run $@ $(LOGS)/tree/version.log tests/lint-version $(VERSION) README.md
+	@tests/run $@ $(LOGS)/tree/version.log tests/lint-version $(VERSION) README.md \
+	    $(wildcard debian/changelog)
 
 $(RESULTS)/tree/reproducible: $(SHIPPED) $(CHECKED)/i386/b FORCE
 	@MAKE='$(MAKE)' tests/run $@ $(LOGS)/tree/reproducible.log \
@@ -238,6 +241,10 @@ $(RESULTS)/tree/install-round-trip: $(SHIPPED) FORCE
 	@MAKE='$(MAKE)' tests/run $@ $(LOGS)/tree/install-round-trip.log \
 	    tests/install-round-trip $(SCRATCH)
 
+# make check: checks the tree and runs the suite everywhere, JOBS at a time.
+# make check-host: the suite on this machine's kernel, offline, as a package build runs it.
+# make check-emulated: the suite under qemu-i386, in the places that name an emulator.
+# make check-guest: the suite on Debian's 32-bit kernels; ROW.KERNEL=/path boots another.
 check check-host check-emulated check-guest: %: $$(addprefix $(RESULTS)/,$$($$*.RUNS))
 	@$(if $(filter check-host,$@),$(foreach build,$(filter-out $(call makeable,$(host.BUILDS)),$(host.BUILDS)), \
 	    echo "check-host: no $($(build).TARGET)-g++ here, so the $(build) build is not tested";))
@@ -245,18 +252,12 @@ check check-host check-emulated check-guest: %: $$(addprefix $(RESULTS)/,$$($$*.
 
 how-it-starts = $(or $($(1).EMULATOR),$(if $(filter guest-kernel,$($(1).KIND)),Debian \
 	$($(1).RELEASE)'s $($(1).FLAVOUR) kernel under qemu-system-i386 -cpu $($(1).CPU)),this machine's kernel)
-define check-help
-@echo "make check          check the tree and run the suite in every place, $(JOBS) runs at a time"
-@echo "                    (JOBS=1: one); ROW.KERNEL=/path/to/kernel boots that kernel in a guest row"
-@echo "make check-host     the suite on this machine's kernel, offline: what a package build runs;"
-@echo "                    STRICT= leaves warnings warnings"
-@echo "make check-emulated the suite under qemu-i386, in the places that name an emulator"
-@echo "make check-guest    the suite on a 32-bit kernel, booted under qemu-system-i386"
-endef
 define check-matrix-help
 @echo "The places, each with its builds and cases (make $(RESULTS)/PLACE/BUILD runs one):"
 @$(foreach place,$(PLACES),echo "  $(place): $(call how-it-starts,$(place));" \
     "builds $(call row,$(place),BUILDS); cases $(call row,$(place),CASES)";)
 endef
 
-.PHONY: tools check check-host check-emulated check-guest
+FORCE:
+
+.PHONY: tools check check-host check-emulated check-guest FORCE
