@@ -33,8 +33,9 @@ MUSL_SPECS = /usr/lib/i386-linux-musl/musl-gcc.specs
 
 # The shipped binary: musl, static, for the i486, by Debian's i686
 # compiler, as an amd64 machine's own 32-bit libgcc holds endbr32, which
-# faults on an i486 (so -march=i486 refuses -fcf-protection).  Two
-# segments: two more cost 6% of a run; static musl has no use for RELRO.
+# faults on an i486 (so -march=i486 refuses -fcf-protection).  Not PIE,
+# which would relocate itself at each start; two segments, as two more
+# cost 6% of a run; RELRO and -z now mean nothing to static musl.
 i386.TARGET = $(I386_TARGET)
 i386.CXXFLAGS = -march=i486 -specs=$(MUSL_SPECS) -fno-pie
 i386.LDFLAGS = -specs=$(MUSL_SPECS) -no-pie -Wl,-z,norelro -Wl,-z,noseparate-code
