@@ -6,7 +6,6 @@
 // finish it.
 #include "guest.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -17,19 +16,16 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
-#include <stdexcept>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <system_error>
-#include <vector>
 
 #include "launch.h"
 #include "settings.h"
 
 namespace {
-
-const char kRuns[] = "/runs";
 
 void Mount(const char* type, const char* target, const char* options) {
 	mkdir(target, 0755);
@@ -41,9 +37,7 @@ void Mount(const char* type, const char* target, const char* options) {
 // /dev/console; this one has no device nodes, so open it from devtmpfs.
 void OpenConsole() {
 	int console = open("/dev/console", O_RDWR);
-	if (console < 0)
-		return;
-	for (int fd = 0; fd < 3; fd++)
+	for (int fd = 0; console >= 0 && fd < 3; fd++)
 		if (fd != console)
 			dup2(console, fd);
 	if (console > 2)
@@ -53,26 +47,14 @@ void OpenConsole() {
 // Raw, so that the stream arrives byte for byte, without CR LF.
 int OpenPort(const std::string& port) {
 	int fd = open(port.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+	termios mode;
 	if (fd < 0)
 		throw std::system_error(errno, std::generic_category(), "B_STREAM " + port);
-	termios mode;
 	if (tcgetattr(fd, &mode) == 0) {
 		cfmakeraw(&mode);
 		tcsetattr(fd, TCSANOW, &mode);
 	}
 	return fd;
-}
-
-std::vector<std::string> Runs() {
-	std::vector<std::string> names;
-	if (DIR* directory = opendir(kRuns)) {
-		while (dirent* entry = readdir(directory))
-			if (entry->d_name[0] != '.')
-				names.push_back(entry->d_name);
-		closedir(directory);
-	}
-	std::sort(names.begin(), names.end());
-	return names;
 }
 
 // How the child ended, in the words of tests/run.
@@ -84,22 +66,20 @@ std::string How(const std::string& ending) {
 	return "b-tests was stopped at its time limit";
 }
 
-std::string Run(const char* self, const std::string& name) {
-	std::string path = std::string(kRuns) + "/" + name;
+std::string Run(const char* self, const std::string& path) {
 	try {
 		Settings settings = ReadSettings(path);
-		int port = OpenPort(Value(settings, "B_STREAM"));
-		// The launch closes its copy; this one waits for the stream to leave.
-		int drain = dup(port);
 		Launch launch;
-		launch.out = Stream::Fd(port);
+		launch.out = Stream::Fd(OpenPort(Value(settings, "B_STREAM")));
 		launch.err = Stream::Fd(fcntl(2, F_DUPFD_CLOEXEC, 3));
 		launch.time_limit = std::chrono::seconds(std::stoi(Value(settings, "B_TIME_LIMIT")));
+		// The launch closes its copy; this one waits for the stream to leave.
+		int port = dup(launch.out.fd);
 		auto started = std::chrono::steady_clock::now();
 		Outcome outcome = RunCommand({self, path}, launch);
 		std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-		tcdrain(drain);
-		close(drain);
+		tcdrain(port);
+		close(port);
 		char seconds[32];
 		snprintf(seconds, sizeof seconds, " after %.2f s", took.count());
 		return How(outcome.ending) + seconds;
@@ -116,10 +96,12 @@ void RunTheGuest(const char* self) {
 	Mount("devpts", "/dev/pts", "ptmxmode=0666");
 	Mount("proc", "/proc", nullptr);
 	Mount("tmpfs", "/tmp", "mode=1777");
-	for (const std::string& name : Runs()) {
-		std::string how = Run(self, name);
-		fprintf(stderr, "b-tests: run %s: %s\n", name.c_str(), how.c_str());
-	}
+	std::set<std::filesystem::path> runs;
+	std::error_code missing;
+	for (const auto& entry : std::filesystem::directory_iterator("/runs", missing))
+		runs.insert(entry.path());
+	for (const auto& run : runs)
+		fprintf(stderr, "b-tests: run %s: %s\n", run.filename().c_str(), Run(self, run).c_str());
 	tcdrain(2);
 	sync();
 	reboot(RB_POWER_OFF);
