@@ -148,9 +148,10 @@ guest-kernel.SETTINGS = 'B_GROUPING_LOCALE=/locales/$(notdir $(GROUPING_LOCALE))
 	B_STREAM=$(call port-of,$(1),$(2)) B_TIME_LIMIT=$(GUEST_RUN_LIMIT)
 
 # Goals that set nothing up name what is missing, with its package,
-# before a compiler stumbles on it.
+# before a compiler stumbles on it; make installcheck builds no b.
 tools: | setup
-	@scripts/install-deps --verify $(if $(filter check check-emulated check-guest,$(MAKECMDGOALS)),check,host)
+	@scripts/install-deps --verify $(if $(filter check check-emulated check-guest,$(MAKECMDGOALS)),check,$(if \
+	    $(filter-out installcheck,$(MAKECMDGOALS)),host,suite))
 
 # The harness, on this machine and for the guest, from one object a
 # source, so that its sources compile side by side.
