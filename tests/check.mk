@@ -129,12 +129,6 @@ GTEST_I386 = $(GUEST)/libgtest.a
 # The guest's PID 1 gives each run this many seconds; qemu's whole boot is
 # given one more such share.
 GUEST_RUN_LIMIT = 60
-# Each build of a guest row has a serial port of its own, in the row's
-# order after the console, ttyS0; a PC has four.
-GUEST_PORTS = 1 2 3
-port-of = /dev/ttyS$(patsubst $(2):%,%,$(filter $(2):%,$(join $(call \
-	row,$(1),BUILDS),$(GUEST_PORTS:%=:%))))
-
 # What the harness is told of a run, a setting a word (tests/launch.h):
 # $(call settings-of,PLACE,BUILD)
 settings-of = 'B=$(call program-of,$(1),$(2))' B_BUILD=$(2) $($(2).PROPERTIES) \
@@ -145,7 +139,7 @@ host-kernel.SETTINGS = 'B_GROUPING_LOCALE=$(CURDIR)/$(GROUPING_LOCALE)' \
 guest-kernel.SETTINGS = 'B_GROUPING_LOCALE=/locales/$(notdir $(GROUPING_LOCALE))' \
 	'B_VIRTUAL_MACHINE=qemu-system-i386 -cpu $($(1).CPU)' \
 	'B_KERNEL_RELEASE=$($(1).KERNEL_ABI)-*-$($(1).FLAVOUR)' \
-	B_STREAM=$(call port-of,$(1),$(2)) B_TIME_LIMIT=$(GUEST_RUN_LIMIT)
+	B_RUN=$(1)/$(2) B_TIME_LIMIT=$(GUEST_RUN_LIMIT)
 
 # Goals that set nothing up name what is missing, with its package,
 # before a compiler stumbles on it; make installcheck builds no b.
@@ -175,6 +169,16 @@ $(SETTINGS)/%: FORCE
 	@printf '%s\n' $(call settings-of,$(place),$(build)) >$@.new
 	@if cmp -s $@.new $@; then rm $@.new; else mv $@.new $@; fi
 
+# A guest row's map of ports, a line "PORT BUILD" a build, in the row's
+# order after the console, ttyS0: what both the host's runner and the
+# guest's PID 1 read.
+.PRECIOUS: $(GUEST)/%/ports
+$(GUEST)/%/ports: FORCE
+	@mkdir -p $(@D)
+	@port=0 && for build in $(call row,$*,BUILDS); do \
+	    port=$$((port + 1)) && echo "$$port $$build"; done >$@.new
+	@if cmp -s $@.new $@; then rm $@.new; else mv $@.new $@; fi
+
 # Built once: GoogleTest is the slowest thing here to compile (11 s on one
 # core of this machine, more on smaller ones).
 $(GTEST_I386): tests/guest/gtest-all.cc | tools
@@ -197,11 +201,12 @@ $(GUEST)/%/kernel: | tools
 	@scripts/fetch-kernel $(@D) $($*.RELEASE) $($*.FLAVOUR) 2>$@.log || true
 
 # No device nodes: PID 1 mounts devtmpfs, so no root is needed here.
-$(GUEST)/%/initramfs.cpio: $(GUEST_HARNESS) $(GROUPING_LOCALE) $$(foreach \
+$(GUEST)/%/initramfs.cpio: $(GUEST_HARNESS) $(GROUPING_LOCALE) $(GUEST)/%/ports $$(foreach \
     build,$$(call row,$$*,BUILDS),$(CHECKED)/$$(build)/b $(SETTINGS)/$$*/$$(build))
 	@rm -rf $(@D)/root
 	@mkdir -p $(@D)/root/runs $(@D)/root/locales
 	@cp $(GUEST_HARNESS) $(@D)/root/init
+	@cp $(@D)/ports $(@D)/root/ports
 	@cp -a $(GROUPING_LOCALE) $(@D)/root/locales/
 	@$(foreach build,$(call row,$*,BUILDS),mkdir -p $(@D)/root/builds/$(build) && \
 	    cp $(CHECKED)/$(build)/b $(@D)/root/builds/$(build)/b && \
@@ -213,33 +218,33 @@ $(GUEST)/%/initramfs.cpio: $(GUEST_HARNESS) $(GROUPING_LOCALE) $$(foreach \
 # that make goes on to the summary.
 $(addprefix $(RESULTS)/,$(call runs-of,$(call places-of-kind,host-kernel))): $(RESULTS)/%: \
     $(CHECKED)/$$(build)/b $(HARNESS) $(GROUPING_LOCALE) $(SETTINGS)/% FORCE
-	@tests/run $@ $(LOGS)/$*.log $(HARNESS) $(SETTINGS)/$*
+	@tests/run $(RESULTS) $(LOGS) $* $(HARNESS) $(SETTINGS)/$*
 
 $(RESULTS)/host/installed: $(HARNESS) $(GROUPING_LOCALE) $(SETTINGS)/host/installed FORCE
-	@tests/run $@ $(LOGS)/host/installed.log $(HARNESS) $(SETTINGS)/host/installed
+	@tests/run $(RESULTS) $(LOGS) host/installed $(HARNESS) $(SETTINGS)/host/installed
 
 # A guest row boots once for all its builds, each build its own run.
-$(addprefix $(RESULTS)/,$(call runs-of,$(guest-places))): $(RESULTS)/%: $(LOGS)/$$(place)/boot
-	@:
-
-$(guest-places:%=$(LOGS)/%/boot): $(LOGS)/%/boot: $(GUEST)/%/initramfs.cpio \
-    $$(if $$($$*.KERNEL),,$(GUEST)/%/kernel) FORCE
-	@tests/run-guest $* "$(call kernel-of,$*)" $($*.CPU) $(GUEST)/$*/initramfs.cpio \
-	    $(GUEST_RUN_LIMIT) $(RESULTS)/$* $(LOGS)/$* $(call row,$*,BUILDS)
+define guest-runs
+$(addprefix $(RESULTS)/,$(call runs-of,$(1))) &: $(GUEST)/$(1)/initramfs.cpio $(GUEST)/$(1)/ports \
+    $(if $($(1).KERNEL),,$(GUEST)/$(1)/kernel) FORCE
+	@tests/run-guest $(1) "$(call kernel-of,$(1))" $($(1).CPU) $(GUEST)/$(1)/initramfs.cpio \
+	    $(GUEST)/$(1)/ports $(GUEST_RUN_LIMIT) $(RESULTS)/$(1) $(LOGS)/$(1)
+endef
+$(foreach place,$(guest-places),$(eval $(call guest-runs,$(place))))
 
 $(RESULTS)/tree/lint-man: FORCE | tools
-	@tests/run $@ $(LOGS)/tree/lint-man.log tests/lint-man b.1
+	@tests/run $(RESULTS) $(LOGS) tree/lint-man tests/lint-man b.1
 
 $(RESULTS)/tree/version: FORCE
-	@tests/run $@ $(LOGS)/tree/version.log tests/lint-version $(VERSION) README.md \
+	@tests/run $(RESULTS) $(LOGS) tree/version tests/lint-version $(VERSION) README.md \
 	    $(wildcard debian/changelog)
 
 $(RESULTS)/tree/reproducible: $(SHIPPED) $(CHECKED)/i386/b FORCE
-	@MAKE='$(MAKE)' tests/run $@ $(LOGS)/tree/reproducible.log \
+	@MAKE='$(MAKE)' tests/run $(RESULTS) $(LOGS) tree/reproducible \
 	    tests/reproducible $(SCRATCH) $(BUILD) $(SHIPPED:$(BUILD)/%=%) $(CHECKED)/i386/b
 
 $(RESULTS)/tree/install-round-trip: $(SHIPPED) FORCE
-	@MAKE='$(MAKE)' tests/run $@ $(LOGS)/tree/install-round-trip.log \
+	@MAKE='$(MAKE)' tests/run $(RESULTS) $(LOGS) tree/install-round-trip \
 	    tests/install-round-trip $(SCRATCH)
 
 # make check: checks the tree and runs the suite everywhere, JOBS at a time.

@@ -1,9 +1,8 @@
-// Each run of the guest is a child of its own, with its stream on the
-// serial port that its settings name and a time limit of its own, so
-// that a run that dies or hangs fails alone.  How each child ended goes
-// to the console as "b-tests: run NAME: HOW", for the host's runner
-// (tests/run-guest), which adds it to a stream whose harness did not
-// finish it.
+// Each run of the guest is a child of its own, on the serial port that
+// the row's map of ports gives its build, with a time limit of its own,
+// so that a run that dies or hangs fails alone.  PID 1 is the runner
+// here: it writes the child's stream to the port as it came and, when
+// the child did not finish it, the ending that says how it ended.
 #include "guest.h"
 
 #include <errno.h>
@@ -17,13 +16,13 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
-#include <set>
+#include <fstream>
 #include <string>
 #include <system_error>
 
 #include "launch.h"
 #include "settings.h"
+#include "tap.h"
 
 namespace {
 
@@ -49,7 +48,7 @@ int OpenPort(const std::string& port) {
 	int fd = open(port.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
 	termios mode;
 	if (fd < 0)
-		throw std::system_error(errno, std::generic_category(), "B_STREAM " + port);
+		throw std::system_error(errno, std::generic_category(), port);
 	if (tcgetattr(fd, &mode) == 0) {
 		cfmakeraw(&mode);
 		tcsetattr(fd, TCSANOW, &mode);
@@ -57,35 +56,67 @@ int OpenPort(const std::string& port) {
 	return fd;
 }
 
-// How the child ended, in the words of tests/run.
-std::string How(const std::string& ending) {
-	if (ending.rfind("exit ", 0) == 0)
-		return "b-tests exited with status " + ending.substr(5);
-	if (ending.rfind("signal ", 0) == 0)
-		return "b-tests was ended by signal " + ending.substr(7);
-	return "b-tests was stopped at its time limit";
+void WriteAll(int fd, const std::string& bytes) {
+	for (size_t sent = 0; sent < bytes.size();) {
+		ssize_t n = write(fd, bytes.data() + sent, bytes.size() - sent);
+		if (n < 0 && errno != EINTR)
+			return;
+		sent += n > 0 ? n : 0;
+	}
 }
 
-std::string Run(const char* self, const std::string& path) {
+// RunCommand's ending in the stream's form.
+std::string How(const std::string& ending) {
+	if (ending.rfind("exit ", 0) == 0)
+		return "exit=" + ending.substr(5);
+	if (ending.rfind("signal ", 0) == 0)
+		return "signal=" + ending.substr(7);
+	return "time-limit";
+}
+
+std::string LastLine(const std::string& text) {
+	size_t end = text.find_last_not_of('\n');
+	if (end == std::string::npos)
+		return "";
+	size_t start = text.rfind('\n', end);
+	return text.substr(start == std::string::npos ? 0 : start + 1, end - start);
+}
+
+// Runs BUILD's run with its stream on PORT, and says on the console how
+// it ended.
+void Run(const char* self, const std::string& port, const std::string& build) {
+	std::string path = "/runs/" + build;
+	std::string ending;
 	try {
 		Settings settings = ReadSettings(path);
+		std::string run = Value(settings, "B_RUN");
+		Descriptor stream(OpenPort(port));
 		Launch launch;
-		launch.out = Stream::Fd(OpenPort(Value(settings, "B_STREAM")));
-		launch.err = Stream::Fd(fcntl(2, F_DUPFD_CLOEXEC, 3));
 		launch.time_limit = std::chrono::seconds(std::stoi(Value(settings, "B_TIME_LIMIT")));
-		// The launch closes its copy; this one waits for the stream to leave.
-		int port = dup(launch.out.fd);
 		auto started = std::chrono::steady_clock::now();
-		Outcome outcome = RunCommand({self, path}, launch);
+		std::string how = "not-started", why;
+		Outcome outcome;
+		try {
+			outcome = RunCommand({self, path}, launch);
+			how = How(outcome.ending);
+			why = "b-tests: " + LastLine(outcome.err);
+		} catch (const std::exception& error) {
+			why = std::string("b-tests: ") + error.what();
+		}
 		std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-		tcdrain(port);
-		close(port);
-		char seconds[32];
-		snprintf(seconds, sizeof seconds, " after %.2f s", took.count());
-		return How(outcome.ending) + seconds;
+		WriteAll(2, outcome.err);
+		std::string& bytes = outcome.out;
+		if ((how != "exit=0" && how != "exit=1") || !HasEnding(bytes)) {
+			bool cut = !bytes.empty() && bytes.back() != '\n';
+			ending = Ending(run, how, took.count(), cut, why);
+			bytes += (cut ? "\n" : "") + ending;
+		}
+		WriteAll(stream.get(), bytes);
+		tcdrain(stream.get());
 	} catch (const std::exception& error) {
-		return std::string("b-tests did not start: ") + error.what();
+		ending = std::string("not started: ") + error.what() + "\n";
 	}
+	fprintf(stderr, "b-tests: run %s: %s", build.c_str(), ending.empty() ? "finished\n" : ending.c_str());
 }
 
 }  // namespace
@@ -96,12 +127,11 @@ void RunTheGuest(const char* self) {
 	Mount("devpts", "/dev/pts", "ptmxmode=0666");
 	Mount("proc", "/proc", nullptr);
 	Mount("tmpfs", "/tmp", "mode=1777");
-	std::set<std::filesystem::path> runs;
-	std::error_code missing;
-	for (const auto& entry : std::filesystem::directory_iterator("/runs", missing))
-		runs.insert(entry.path());
-	for (const auto& run : runs)
-		fprintf(stderr, "b-tests: run %s: %s\n", run.filename().c_str(), Run(self, run).c_str());
+	// A line a build: "PORT BUILD", ttyS<PORT> carrying BUILD's stream.
+	std::ifstream ports("/ports");
+	std::string port, build;
+	while (ports >> port >> build)
+		Run(self, "/dev/ttyS" + port, build);
 	tcdrain(2);
 	sync();
 	reboot(RB_POWER_OFF);

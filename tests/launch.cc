@@ -68,23 +68,6 @@ Child Prepare(const Stream& stream) {
 	return child;
 }
 
-// A descriptor of the parent's that closes when it goes.
-class Descriptor {
-public:
-	explicit Descriptor(int fd) : fd_(fd) {}
-	Descriptor(Descriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-	Descriptor(const Descriptor&) = delete;
-	Descriptor& operator=(const Descriptor&) = delete;
-	~Descriptor() {
-		if (fd_ >= 0)
-			close(fd_);
-	}
-	int get() const { return fd_; }
-
-private:
-	int fd_;
-};
-
 // SIGCHLD is blocked while a child runs, so that its stops and its end
 // arrive on a descriptor that poll waits on beside its output.
 class ChildSignals {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <signal.h>
+#include <unistd.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -26,11 +27,11 @@ inline const std::string kLine = "-727379968\n";
 //   B_EMULATOR  put in front of the program (words split at spaces)
 //   B_GROUPING_LOCALE  the path of a compiled locale that groups digits
 // of the run:
+//   B_RUN       its name, ROW/BUILD, which its stream's ending gives
 //   B_CASES     the cases that run, a GoogleTest filter
 // and of the guest where it runs:
 //   B_VIRTUAL_MACHINE  what boots the guest's kernel, for the description
 //   B_KERNEL_RELEASE   the kernel release that a guest row must boot (a glob)
-//   B_STREAM    the serial port that carries the run's stream
 //   B_TIME_LIMIT  the seconds that the guest's PID 1 gives the run
 // BuildError() says what is missing or unknown; main refuses to run then.
 std::string BuildError();
@@ -41,6 +42,23 @@ bool Stripped();
 std::string Machine();
 std::string Libc();
 std::vector<std::string> Emulator();
+
+// A descriptor that closes when it goes.
+class Descriptor {
+public:
+	explicit Descriptor(int fd) : fd_(fd) {}
+	Descriptor(Descriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+	Descriptor(const Descriptor&) = delete;
+	Descriptor& operator=(const Descriptor&) = delete;
+	~Descriptor() {
+		if (fd_ >= 0)
+			close(fd_);
+	}
+	int get() const { return fd_; }
+
+private:
+	int fd_;
+};
 
 // A template for mkstemp: NAME-XXXXXX in $TMPDIR, or in /tmp.
 std::string ScratchTemplate(const std::string& name);

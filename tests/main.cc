@@ -139,6 +139,9 @@ int main(int argc, char** argv) {
 		fprintf(stderr, "b-tests: %s (the Makefile's table of builds sets it)\n", error.c_str());
 		return 2;
 	}
-	testing::UnitTest::GetInstance()->listeners().Append(new TapStream(stream, Description()));
+	// A harness started by hand, not by a runner, belongs to no run.
+	std::string run = Setting("B_RUN");
+	testing::UnitTest::GetInstance()->listeners().Append(
+	    new TapStream(stream, run.empty() ? "unnamed" : run, Description()));
 	return RUN_ALL_TESTS();
 }

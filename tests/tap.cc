@@ -67,6 +67,23 @@ void TapStream::OnTestEnd(const testing::TestInfo& info) {
 
 void TapStream::OnTestProgramEnd(const testing::UnitTest&) {
 	std::chrono::duration<double> took = std::chrono::steady_clock::now() - started_;
-	fprintf(stream_, "# ended: b-tests finished after %.2f s\n", took.count());
+	fputs(Ending(run_, "finished", took.count(), false, "").c_str(), stream_);
 	fflush(stream_);
+}
+
+std::string Ending(const std::string& run, const std::string& how, double seconds, bool cut,
+                   const std::string& why) {
+	char took[32];
+	snprintf(took, sizeof took, "%.2f", seconds);
+	return std::string(how == "finished" ? "# " : "Bail out! ") + "ended: " + run + " " + how + " " + took + (cut ? " cut" : " whole") +
+	       (why.empty() ? "" : "; " + OneLine(why)) + "\n";
+}
+
+bool HasEnding(const std::string& stream) {
+	if (stream.empty() || stream.back() != '\n')
+		return false;
+	size_t start = stream.rfind('\n', stream.size() - 2);
+	start = start == std::string::npos ? 0 : start + 1;
+	return stream.compare(start, 9, "# ended: ") == 0 ||
+	       stream.compare(start, 17, "Bail out! ended: ") == 0;
 }

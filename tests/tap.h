@@ -1,6 +1,6 @@
 // Writes the run as a TAP version 13 stream, in the form that
-// tests/summarize states, from the description of the run to the
-// "# ended:" line that says the harness finished.
+// tests/summarize states, from the description of the run to the ending
+// that says the harness finished.
 #pragma once
 
 #include <stdio.h>
@@ -13,15 +13,24 @@
 
 class TapStream : public testing::EmptyTestEventListener {
 public:
-	TapStream(FILE* stream, std::string description)
-	    : stream_(stream), description_(std::move(description)) {}
+	TapStream(FILE* stream, std::string run, std::string description)
+	    : stream_(stream), run_(std::move(run)), description_(std::move(description)) {}
 	void OnTestIterationStart(const testing::UnitTest& unit_test, int iteration) override;
 	void OnTestEnd(const testing::TestInfo& info) override;
 	void OnTestProgramEnd(const testing::UnitTest& unit_test) override;
 
 private:
 	FILE* stream_;
+	std::string run_;
 	std::string description_;
 	int number_ = 0;
 	std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
+
+// The ending line of RUN's stream, HOW after SECONDS; cut when it follows
+// a last line that lost its end.  WHY goes on one line.
+std::string Ending(const std::string& run, const std::string& how, double seconds, bool cut,
+                   const std::string& why);
+
+// Whether STREAM's last line is an ending.
+bool HasEnding(const std::string& stream);

@@ -43,20 +43,29 @@ tap_check() {
 	tap_result "$tap_name" "$tap_status" "$tap_output"
 }
 
-# tap_end: says that the script finished, and exits with its status, 1
-# when a check failed.
+# tap_end: ends the script's own stream with the ending that says it
+# finished, and exits with its status, 1 when a check failed.  tests/run
+# names the run.
 tap_end() {
-	printf '# ended: %s finished after %s s\n' "$0" "$(tap_since "$tap_started")"
+	printf '# ended: %s finished %s whole\n' "${B_RUN:?tests/run names the run}" \
+	    "$(tap_since "$tap_started")"
 	exit "$tap_failed"
 }
 
-# tap_ended STREAM HOW: for a runner, whose command did not finish its
-# stream: drops a last line that lost its end, then says how the run
-# ended.
-tap_ended() {
+# tap_has_ending STREAM: for a runner: whether the last line of STREAM, a
+# file, is an ending.
+tap_has_ending() {
+	[ -s "$1" ] && [ -z "$(tail -c 1 "$1")" ] && tail -n 1 "$1" | grep -q -E '^(# |Bail out! )ended: '
+}
+
+# tap_append_ending STREAM RUN HOW SECONDS WHY: for a runner, whose
+# harness did not finish STREAM: appends the ending that says how the run
+# ended, on a line of its own after a last line that lost its end.
+tap_append_ending() {
+	tap_last=whole
 	if [ -s "$1" ] && [ -n "$(tail -c 1 "$1")" ]; then
-		sed '$d' "$1" >"$1.whole" && mv "$1.whole" "$1"
-		set -- "$1" "$2; its last line was cut short"
+		tap_last="cut"
+		echo >>"$1"
 	fi
-	printf '# ended: %s\n' "$2" >>"$1"
+	printf 'Bail out! ended: %s %s %s %s; %s\n' "$2" "$3" "$4" "$tap_last" "$5" >>"$1"
 }
