@@ -40,17 +40,18 @@ SCRATCH = $(BUILD)/tmp
 FILE_CASES = File.*:ShippedFile.*:FileInstructions.*
 TRACED_CASES = SystemCalls.*
 KERNEL_CASES = Kernel.*
-NO_EXECUTE_CASES = Kernel.UsesNoExecute
+GUEST_CASES = Guest.*
+NO_EXECUTE_CASES = Kernel.UsesNoExecute:Kernel.FaultsOnANonExecutablePage
 PLACES = host i486 pentium debian12-686 debian12-686-pae debian11-686-pae
 
 host-kernel.BUILDS = i386
-host-kernel.CASES = -$(FILE_CASES):$(TRACED_CASES):$(KERNEL_CASES)
+host-kernel.CASES = -$(FILE_CASES):$(TRACED_CASES):$(KERNEL_CASES):$(GUEST_CASES)
 guest-kernel.BUILDS = i386
 guest-kernel.CASES = -$(FILE_CASES)
 
 host.KIND = host-kernel
 host.BUILDS = $(BUILDS)
-host.CASES = -$(KERNEL_CASES)
+host.CASES = -$(KERNEL_CASES):$(GUEST_CASES)
 
 i486.KIND = host-kernel
 i486.EMULATOR = qemu-i386 -cpu 486
@@ -76,13 +77,18 @@ debian12-686-pae.RELEASE = bookworm
 debian12-686-pae.FLAVOUR = 686-pae
 debian12-686-pae.KERNEL_ABI = 6.1.0
 debian12-686-pae.CPU = coreduo
+debian12-686-pae.USER_NO_EXECUTE = no
 
-# The oldest release whose i386 kernels the archive still serves.
+# The oldest release whose i386 kernels the archive still serves.  Its
+# kernel faults on code in a page not mapped executable; Debian 12's
+# 686-pae runs it, with its NX set in no user page: the kernel's own
+# doing, which its row states, and which fails should it ever change.
 debian11-686-pae.KIND = guest-kernel
 debian11-686-pae.RELEASE = bullseye
 debian11-686-pae.FLAVOUR = 686-pae
 debian11-686-pae.KERNEL_ABI = 5.10.0
 debian11-686-pae.CPU = coreduo
+debian11-686-pae.USER_NO_EXECUTE = yes
 
 # make installcheck's run, host/installed: the host's cases on the file
 # that make install put in place, held to the shipped build's facts.
@@ -112,6 +118,7 @@ check-guest.RUNS = $(call runs-of,$(guest-places))
 place = $(firstword $(subst /, ,$*))
 
 HARNESS = $(BUILD)/tests/b-tests
+WITNESS = $(BUILD)/tests/witness
 TEST_SOURCES = $(wildcard tests/*.cc)
 TEST_HEADERS = $(wildcard tests/*.h)
 # A locale that groups digits, for the suite: a fresh system has none.
@@ -134,9 +141,10 @@ GUEST_RUN_LIMIT = 60
 settings-of = 'B=$(call program-of,$(1),$(2))' B_BUILD=$(2) $($(2).PROPERTIES) \
 	B_STRIPPED=$(STRIPPED) 'B_CASES=$(call row,$(1),CASES)' $(call $($(1).KIND).SETTINGS,$(1),$(2))
 program-of = $(if $(filter guest-kernel,$($(1).KIND)),/builds/$(2)/b,$(or $($(2).PROGRAM),$(CHECKED)/$(2)/b))
-host-kernel.SETTINGS = 'B_GROUPING_LOCALE=$(CURDIR)/$(GROUPING_LOCALE)' \
+host-kernel.SETTINGS = 'B_GROUPING_LOCALE=$(CURDIR)/$(GROUPING_LOCALE)' 'B_WITNESS=$(abspath $(WITNESS))' \
 	$(if $($(1).EMULATOR),'B_EMULATOR=$($(1).EMULATOR)')
-guest-kernel.SETTINGS = 'B_GROUPING_LOCALE=/locales/$(notdir $(GROUPING_LOCALE))' \
+guest-kernel.SETTINGS = 'B_GROUPING_LOCALE=/locales/$(notdir $(GROUPING_LOCALE))' B_WITNESS=/witness \
+	$(if $($(1).USER_NO_EXECUTE),B_USER_NO_EXECUTE=$($(1).USER_NO_EXECUTE)) \
 	'B_VIRTUAL_MACHINE=qemu-system-i386 -cpu $($(1).CPU)' \
 	'B_KERNEL_RELEASE=$($(1).KERNEL_ABI)-*-$($(1).FLAVOUR)' \
 	B_RUN=$(1)/$(2) B_TIME_LIMIT=$(GUEST_RUN_LIMIT)
@@ -156,6 +164,12 @@ $(BUILD)/tests/%.o: tests/%.cc $(TEST_HEADERS) | tools
 
 $(HARNESS): $(TEST_SOURCES:tests/%.cc=$(BUILD)/tests/%.o)
 	$(CXX) $(HARNESS_FLAGS) $^ -o $@ $(LDFLAGS) -lgtest -pthread -lutil
+
+# Built as the shipped build is, so that it runs wherever that one does.
+$(WITNESS): tests/witness/witness.cc | tools
+	@mkdir -p $(@D)
+	$(I386_TARGET)-g++ -Os $(CXXSTD) $(WARNINGS) $(STRICT) $(i386.CXXFLAGS) -c -x c++ $< -o $@.o
+	$(I386_TARGET)-gcc $(i386.LDFLAGS) -static -s $@.o -o $@
 
 $(GROUPING_LOCALE): | tools
 	@mkdir -p $(@D)
@@ -201,12 +215,13 @@ $(GUEST)/%/kernel: | tools
 	@scripts/fetch-kernel $(@D) $($*.RELEASE) $($*.FLAVOUR) 2>$@.log || true
 
 # No device nodes: PID 1 mounts devtmpfs, so no root is needed here.
-$(GUEST)/%/initramfs.cpio: $(GUEST_HARNESS) $(GROUPING_LOCALE) $(GUEST)/%/ports $$(foreach \
+$(GUEST)/%/initramfs.cpio: $(GUEST_HARNESS) $(WITNESS) $(GROUPING_LOCALE) $(GUEST)/%/ports $$(foreach \
     build,$$(call row,$$*,BUILDS),$(CHECKED)/$$(build)/b $(SETTINGS)/$$*/$$(build))
 	@rm -rf $(@D)/root
 	@mkdir -p $(@D)/root/runs $(@D)/root/locales
 	@cp $(GUEST_HARNESS) $(@D)/root/init
 	@cp $(@D)/ports $(@D)/root/ports
+	@cp $(WITNESS) $(@D)/root/witness
 	@cp -a $(GROUPING_LOCALE) $(@D)/root/locales/
 	@$(foreach build,$(call row,$*,BUILDS),mkdir -p $(@D)/root/builds/$(build) && \
 	    cp $(CHECKED)/$(build)/b $(@D)/root/builds/$(build)/b && \
@@ -217,10 +232,10 @@ $(GUEST)/%/initramfs.cpio: $(GUEST_HARNESS) $(GROUPING_LOCALE) $(GUEST)/%/ports 
 # tree; always run anew.  Its rule succeeds whatever the run found, so
 # that make goes on to the summary.
 $(addprefix $(RESULTS)/,$(call runs-of,$(call places-of-kind,host-kernel))): $(RESULTS)/%: \
-    $(CHECKED)/$$(build)/b $(HARNESS) $(GROUPING_LOCALE) $(SETTINGS)/% FORCE
+    $(CHECKED)/$$(build)/b $(HARNESS) $(WITNESS) $(GROUPING_LOCALE) $(SETTINGS)/% FORCE
 	@tests/run $(RESULTS) $(LOGS) $* $(HARNESS) $(SETTINGS)/$*
 
-$(RESULTS)/host/installed: $(HARNESS) $(GROUPING_LOCALE) $(SETTINGS)/host/installed FORCE
+$(RESULTS)/host/installed: $(HARNESS) $(WITNESS) $(GROUPING_LOCALE) $(SETTINGS)/host/installed FORCE
 	@tests/run $(RESULTS) $(LOGS) host/installed $(HARNESS) $(SETTINGS)/host/installed
 
 # A guest row boots once for all its builds, each build its own run.
@@ -258,10 +273,12 @@ check check-host check-emulated check-guest: %: $$(addprefix $(RESULTS)/,$$($$*.
 
 how-it-starts = $(or $($(1).EMULATOR),$(if $(filter guest-kernel,$($(1).KIND)),Debian \
 	$($(1).RELEASE)'s $($(1).FLAVOUR) kernel under qemu-system-i386 -cpu $($(1).CPU)),this machine's kernel)
+no-execute-of = $(if $($(1).USER_NO_EXECUTE),; NX: $(if $(filter yes,$($(1).USER_NO_EXECUTE)),a \
+	user page not mapped executable faults,the kernel leaves user pages executable))
 define check-matrix-help
 @echo "The places, each with its builds and cases (make $(RESULTS)/PLACE/BUILD runs one):"
 @$(foreach place,$(PLACES),echo "  $(place): $(call how-it-starts,$(place));" \
-    "builds $(call row,$(place),BUILDS); cases $(call row,$(place),CASES)";)
+    "builds $(call row,$(place),BUILDS); cases $(call row,$(place),CASES)$(call no-execute-of,$(place))";)
 endef
 
 FORCE:

@@ -1,12 +1,16 @@
 // What a guest row says of the kernel it boots: its release and flavour,
-// and, for a 686-pae row, that the CPU has NX and the kernel uses it.  A
+// and, for a 686-pae row, that the CPU has NX, that the kernel uses it,
+// and whether it faults on code in a user page not mapped executable.  A
 // wrong kernel file, or a CPU model without NX, then fails under the
 // row's name instead of passing as the row.
 #include <errno.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <stdlib.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -68,6 +72,40 @@ TEST(Kernel, UsesNoExecute) {
 	EXPECT_NE(log.find(active), std::string::npos)
 	    << "the kernel's log does not say \"" << active << "\"; it says"
 	    << (said.empty() ? " nothing of NX" : said);
+}
+
+// Whether a child that runs a "ret" from a fresh page mapped read and
+// write only dies of it.
+bool FaultsOnCodeInAPageNotExecutable() {
+	pid_t child = fork();
+	if (child == 0) {
+		void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+		if (page == MAP_FAILED)
+			_exit(2);
+		*static_cast<unsigned char*>(page) = 0xc3;
+		reinterpret_cast<void (*)()>(page)();
+		_exit(0);
+	}
+	int status = 0;
+	waitpid(child, &status, 0);
+	EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
+	    << "the child could not map its page";
+	return WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV;
+}
+
+TEST(Kernel, FaultsOnANonExecutablePage) {
+	const char* expected = getenv("B_USER_NO_EXECUTE");
+	ASSERT_TRUE(expected != nullptr && (expected == std::string("yes") || expected == std::string("no")))
+	    << "B_USER_NO_EXECUTE is neither yes nor no: the row does not say what its kernel does";
+	bool faulted = FaultsOnCodeInAPageNotExecutable();
+	if (expected == std::string("yes")) {
+		EXPECT_TRUE(faulted) << "code ran from a page mapped read and write only";
+		return;
+	}
+	ASSERT_FALSE(faulted) << "this kernel now faults on code in a page not mapped executable: "
+	                         "its row's USER_NO_EXECUTE = no is stale";
+	GTEST_SKIP() << "this kernel runs code from user pages not mapped executable, as its row says: "
+	                "its own doing, no pass of NX";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -127,7 +130,7 @@ struct ChildPlan {
 
 // What a child that could not become the program says on its way out.
 struct ChildFailure {
-	enum Step { kLimit, kTrace, kExec } step;
+	enum Step { kDescriptors, kLimit, kTrace, kExec } step;
 	int error;
 };
 
@@ -141,12 +144,19 @@ struct ChildFailure {
 		else
 			dup2(source, target);
 	}
+	ChildFailure failure = {ChildFailure::kExec, 0};
+	// Whatever else the harness, make or a shell left open, the program
+	// gets none of it: Linux 5.9 and later close them in one call.
+	if (close_range(3, ~0U, 0) != 0) {
+		failure = {ChildFailure::kDescriptors, errno};
+		[[maybe_unused]] ssize_t sent = write(failure_pipe, &failure, sizeof failure);
+		_exit(127);
+	}
 	for (int signal : plan.defaulted)
 		::signal(signal, SIG_DFL);
 	sigset_t none;
 	sigemptyset(&none);
 	sigprocmask(SIG_SETMASK, &none, nullptr);
-	ChildFailure failure = {ChildFailure::kExec, 0};
 	rlimit limit;
 	if (plan.file_size_limit != RLIM_INFINITY &&
 	    (getrlimit(RLIMIT_FSIZE, &limit) != 0 ||
@@ -163,6 +173,8 @@ struct ChildFailure {
 
 [[noreturn]] void Throw(const ChildFailure& failure, const std::string& path) {
 	switch (failure.step) {
+	case ChildFailure::kDescriptors:
+		throw std::system_error(failure.error, std::generic_category(), "close_range");
 	case ChildFailure::kLimit:
 		throw std::system_error(failure.error, std::generic_category(), "setrlimit");
 	case ChildFailure::kTrace:
@@ -221,11 +233,13 @@ bool Follow(pid_t pid, bool running, const ChildSignals& signals, Tracer& tracer
 	return running;
 }
 
-// Ends a child that is still there, stopped or not, and reaps it.
+// Ends a child that is still there, stopped or not, and reaps it; a
+// traced one may stop once more, at its exit, on the way.
 void Kill(pid_t pid) {
 	kill(pid, SIGKILL);
 	int status;
-	waitpid(pid, &status, 0);
+	while (waitpid(pid, &status, 0) == pid && WIFSTOPPED(status))
+		ptrace(PTRACE_CONT, pid, nullptr, nullptr);
 }
 
 std::string EndingOf(int status) {
@@ -287,22 +301,17 @@ std::string ScratchTemplate(const std::string& name) {
 	return std::string(directory) + "/" + name + "-XXXXXX";
 }
 
-Outcome RunProgram(const Launch& launch) {
+Outcome RunProgram(const Launch& launch) { return RunEmulated(ProgramPath(), launch); }
+
+Outcome RunEmulated(const std::string& program, const Launch& launch) {
 	std::vector<std::string> argv = Emulator();
-	argv.push_back(ProgramPath());
+	argv.push_back(program);
 	argv.insert(argv.end(), launch.args.begin(), launch.args.end());
 	return RunCommand(argv, launch);
 }
 
 Outcome RunCommand(const std::vector<std::string>& argv, const Launch& launch) {
-	std::vector<std::string> env;
-	if (launch.env) {
-		env = *launch.env;
-	} else {
-		for (char** e = environ; *e != nullptr; e++)
-			env.push_back(*e);
-	}
-	ChildPlan plan = {Resolve(argv[0]), Pointers(argv), Pointers(env), {}, {},
+	ChildPlan plan = {Resolve(argv[0]), Pointers(argv), Pointers(launch.env), {}, {},
 	                  launch.file_size_limit, launch.traced};
 	if (plan.file.empty()) {
 		errno = ENOENT;
@@ -352,7 +361,7 @@ Outcome RunCommand(const std::vector<std::string>& argv, const Launch& launch) {
 	ChildFailure failure;
 	if (read(failures.get(), &failure, sizeof failure) == sizeof failure) {
 		if (running)
-			waitpid(pid, &status, 0);
+			Kill(pid);
 		Throw(failure, argv[0]);
 	}
 
@@ -379,3 +388,65 @@ Outcome RunCommand(const std::vector<std::string>& argv, const Launch& launch) {
 	outcome.peak_kib = tracer.peak_kib();
 	return outcome;
 }
+
+std::string EndChildrenLeft() {
+	std::string left;
+	int status;
+	pid_t ended;
+	// Most often there is none, and this is all it costs.
+	while ((ended = waitpid(-1, &status, WNOHANG | __WALL)) > 0)
+		left += (left.empty() ? "" : ", ") + std::to_string(ended) + " (ended, not reaped)";
+	if (ended < 0)
+		return left;
+	std::error_code unreadable;
+	for (const auto& entry : std::filesystem::directory_iterator("/proc", unreadable)) {
+		// "PID (NAME) STATE PPID ...", where NAME may hold blanks.
+		std::ifstream stat(entry.path() / "stat");
+		std::string line;
+		if (!std::getline(stat, line) || line.rfind(')') == std::string::npos)
+			continue;
+		std::istringstream fields(line.substr(line.rfind(')') + 2));
+		std::string state;
+		pid_t parent = 0;
+		fields >> state >> parent;
+		if (parent != getpid())
+			continue;
+		pid_t pid = std::stoi(line);
+		Kill(pid);
+		left += (left.empty() ? "" : ", ") + line.substr(0, line.rfind(')') + 1);
+	}
+	return left;
+}
+
+std::string Report(std::vector<int> descriptors, std::vector<std::string> env) {
+	std::sort(descriptors.begin(), descriptors.end());
+	std::sort(env.begin(), env.end());
+	std::string report;
+	for (int fd : descriptors)
+		report += "descriptor " + std::to_string(fd) + "\n";
+	for (const std::string& setting : env)
+		report += "environment " + setting + "\n";
+	return report;
+}
+
+std::string Holdings() {
+	std::vector<int> descriptors;
+	std::error_code unreadable;
+	for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", unreadable))
+		descriptors.push_back(std::stoi(entry.path().filename()));
+	// The listing's own descriptor, which is closed by now.
+	descriptors.erase(std::remove_if(descriptors.begin(), descriptors.end(),
+	                                 [](int fd) { return fcntl(fd, F_GETFD) < 0; }),
+	                  descriptors.end());
+	std::vector<std::string> env;
+	for (char** setting = environ; *setting != nullptr; setting++)
+		env.push_back(*setting);
+	return Report(descriptors, env);
+}
+
+namespace {
+std::string harness_holdings;
+}
+
+void RecordHarnessHoldings() { harness_holdings = Holdings(); }
+const std::string& HarnessHoldingsAtStart() { return harness_holdings; }

@@ -26,12 +26,16 @@ inline const std::string kLine = "-727379968\n";
 //   B_LIBC      musl or glibc
 //   B_EMULATOR  put in front of the program (words split at spaces)
 //   B_GROUPING_LOCALE  the path of a compiled locale that groups digits
+//   B_WITNESS   an i386 program, built as the shipped build is, that
+//               reports the descriptors and environment it was given
 // of the run:
 //   B_RUN       its name, ROW/BUILD, which its stream's ending gives
 //   B_CASES     the cases that run, a GoogleTest filter
 // and of the guest where it runs:
 //   B_VIRTUAL_MACHINE  what boots the guest's kernel, for the description
 //   B_KERNEL_RELEASE   the kernel release that a guest row must boot (a glob)
+//   B_USER_NO_EXECUTE  yes where its kernel faults on code in a user page
+//                      not mapped executable, no where it is known not to
 //   B_TIME_LIMIT  the seconds that the guest's PID 1 gives the run
 // BuildError() says what is missing or unknown; main refuses to run then.
 std::string BuildError();
@@ -79,9 +83,15 @@ struct Stream {
 // their default unless the launch lists them as ignored.
 inline const std::vector<int> kHarnessIgnores = {SIGPIPE, SIGXFSZ};
 
+// The environment of a child whose launch gives none: the harness's own
+// settings must never reach it, so nothing.
+inline const std::vector<std::string> kDefaultEnvironment = {};
+
+// The child holds descriptors 0, 1 and 2 as the launch says, and no
+// other, whatever the harness holds.
 struct Launch {
-	std::vector<std::string> args;              // after argv[0]
-	std::optional<std::vector<std::string>> env;  // unset: the harness's own
+	std::vector<std::string> args;  // after argv[0]
+	std::vector<std::string> env = kDefaultEnvironment;
 	Stream in = Stream::DevNull();
 	Stream out = Stream::Capture();
 	Stream err = Stream::Capture();
@@ -106,6 +116,24 @@ struct Outcome {
 // TracingRefused when it was to be traced and ptrace is refused.
 Outcome RunProgram(const Launch& launch);
 
+// Runs PROGRAM as the program under test runs, behind the emulator.
+Outcome RunEmulated(const std::string& program, const Launch& launch);
+
 // Runs argv as it stands, with the launch's descriptors, environment,
 // signals and limits.
 Outcome RunCommand(const std::vector<std::string>& argv, const Launch& launch);
+
+// The witness's report of DESCRIPTORS and ENV: "descriptor N" lines, then
+// "environment NAME=VALUE" lines, each in order (qemu-i386 hands the
+// program its environment in an order of its own).
+std::string Report(std::vector<int> descriptors, std::vector<std::string> env);
+
+// The report of what this process holds now: main records it first thing,
+// and HarnessHoldingsAtStart() gives that record.
+std::string Holdings();
+void RecordHarnessHoldings();
+const std::string& HarnessHoldingsAtStart();
+
+// Ends and reaps every child of the harness still there: a case must
+// leave none.  Says which it found, "PID (NAME)" each; empty when none.
+std::string EndChildrenLeft();

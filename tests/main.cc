@@ -101,6 +101,8 @@ std::string Description() {
 		description += "; b under " + emulator;
 	if (std::string machine = Setting("B_VIRTUAL_MACHINE"); !machine.empty())
 		description += "; booted by " + machine + ", " + Accelerator() + ", up " + Uptime() + " s";
+	if (Setting("B_USER_NO_EXECUTE") == "no")
+		description += "; a kernel that leaves user pages executable";
 	return description;
 }
 
@@ -114,6 +116,7 @@ int Usage() {
 int main(int argc, char** argv) {
 	if (getpid() == 1)
 		RunTheGuest(argv[0]);
+	RecordHarnessHoldings();
 	OpenStandardDescriptors();
 	FILE* stream = TakeStandardOutput();
 	// Broken pipes and file-size limits must show up in the child, never

@@ -2,6 +2,8 @@
 
 #include <sstream>
 
+#include "launch.h"
+
 namespace {
 
 // A skip's reason stays on its result line.
@@ -46,11 +48,15 @@ void TapStream::OnTestEnd(const testing::TestInfo& info) {
 	const testing::TestResult& result = *info.result();
 	std::string name = std::string(info.test_suite_name()) + "." + info.name();
 	std::string lines;
-	if (result.Failed()) {
+	// The next case must start with no child of this one's.
+	std::string left = EndChildrenLeft();
+	if (result.Failed() || !left.empty()) {
 		lines = "not ok " + std::to_string(++number_) + " - " + name + "\n";
 		for (int i = 0; i < result.total_part_count(); i++)
 			if (result.GetTestPartResult(i).failed())
 				lines += Diagnostics(result.GetTestPartResult(i));
+		if (!left.empty())
+			lines += "#   at the case's end\n#     it left children behind: " + left + "\n";
 	} else {
 		lines = "ok " + std::to_string(++number_) + " - " + name;
 		for (int i = 0; result.Skipped() && i < result.total_part_count(); i++)

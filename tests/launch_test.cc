@@ -1,0 +1,73 @@
+// What the suite starts holds what its case gives it and nothing else:
+// the descriptors that its launch lists, and the launch's environment,
+// whatever the harness holds.  The witness, run where the program under
+// test runs, behind the emulator too, reports what it was given.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "launch.h"
+
+namespace {
+
+std::string Witness() {
+	const char* witness = getenv("B_WITNESS");
+	return witness != nullptr ? witness : "";
+}
+
+struct Given {
+	const char* name;
+	Launch launch;
+	std::vector<int> descriptors;  // what the witness must hold
+};
+
+Launch WithInput(Stream in) {
+	Launch launch;
+	launch.in = in;
+	return launch;
+}
+
+Launch WithEnvironment(std::vector<std::string> env) {
+	Launch launch;
+	launch.env = std::move(env);
+	return launch;
+}
+
+class GivenTest : public testing::TestWithParam<Given> {};
+
+TEST_P(GivenTest, IsAllTheWitnessHolds) {
+	ASSERT_NE(Witness(), "") << "B_WITNESS is not set";
+	Outcome outcome = RunEmulated(Witness(), GetParam().launch);
+	ASSERT_EQ(outcome.ending, "exit 0") << outcome.err;
+	EXPECT_EQ(outcome.out, Report(GetParam().descriptors, GetParam().launch.env));
+}
+
+INSTANTIATE_TEST_SUITE_P(Launch, GivenTest, testing::Values(
+    Given{"Defaults", Launch{}, {0, 1, 2}},
+    Given{"ClosedInput", WithInput(Stream::Closed()), {1, 2}},
+    Given{"AnEnvironment", WithEnvironment({"LC_ALL=C", "B=not the harness's"}), {0, 1, 2}}),
+    [](const testing::TestParamInfo<Given>& info) { return info.param.name; });
+
+// Descriptors that the harness holds open across exec, as make or a
+// shell may hand them down, high and low.
+TEST(Launch, KeepsTheHarnesssDescriptorsToItself) {
+	ASSERT_NE(Witness(), "") << "B_WITNESS is not set";
+	std::vector<Descriptor> strays;
+	for (int fd : {3, 9, 63, 200})
+		strays.emplace_back(fcntl(0, F_DUPFD, fd));
+	Outcome outcome = RunEmulated(Witness(), Launch{});
+	ASSERT_EQ(outcome.ending, "exit 0") << outcome.err;
+	EXPECT_EQ(outcome.out, Report({0, 1, 2}, kDefaultEnvironment));
+}
+
+// In the guest the harness's runner is PID 1, which the suite is too.
+TEST(Guest, HarnessHeldOnlyWhatPid1Gave) {
+	EXPECT_EQ(HarnessHoldingsAtStart(), Report({0, 1, 2}, kDefaultEnvironment));
+}
+
+}  // namespace
