@@ -146,8 +146,10 @@ struct ChildFailure {
 	}
 	ChildFailure failure = {ChildFailure::kExec, 0};
 	// Whatever else the harness, make or a shell left open, the program
-	// gets none of it: Linux 5.9 and later close them in one call.
-	if (close_range(3, ~0U, 0) != 0) {
+	// gets none of it (Linux 5.9 and later close them in a call); the
+	// failure pipe stays until the exec closes it.
+	if ((failure_pipe > 3 && close_range(3, failure_pipe - 1, 0) != 0) ||
+	    close_range(failure_pipe + 1, ~0U, 0) != 0) {
 		failure = {ChildFailure::kDescriptors, errno};
 		[[maybe_unused]] ssize_t sent = write(failure_pipe, &failure, sizeof failure);
 		_exit(127);

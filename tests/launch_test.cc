@@ -2,11 +2,15 @@
 // the descriptors that its launch lists, and the launch's environment,
 // whatever the harness holds.  The witness, run where the program under
 // test runs, behind the emulator too, reports what it was given.
+#include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -64,6 +68,36 @@ TEST(Launch, KeepsTheHarnesssDescriptorsToItself) {
 	ASSERT_EQ(outcome.ending, "exit 0") << outcome.err;
 	EXPECT_EQ(outcome.out, Report({0, 1, 2}, kDefaultEnvironment));
 }
+
+// A file that the kernel cannot run: its exec fails, which the launch
+// reports, and no child is left, traced or not.
+class FailedExecTest : public testing::TestWithParam<bool> {};
+
+TEST_P(FailedExecTest, IsReportedAndLeavesNoChild) {
+	std::string path = ScratchTemplate("not-a-program");
+	int fd = mkstemp(path.data());
+	ASSERT_GE(fd, 0) << path << ": " << strerror(errno);
+	Descriptor file(fd);
+	ASSERT_EQ(write(fd, "not a program\n", 14), 14);
+	ASSERT_EQ(fchmod(fd, 0755), 0);
+	Launch launch;
+	launch.traced = GetParam();
+	std::string error;
+	try {
+		RunCommand({path}, launch);
+	} catch (const TracingRefused& refused) {
+		unlink(path.c_str());
+		GTEST_SKIP() << "ptrace is refused here: " << strerror(refused.code().value());
+	} catch (const std::system_error& failure) {
+		error = failure.what();
+	}
+	unlink(path.c_str());
+	EXPECT_NE(error, "") << "the exec of a file that is no program seemed to succeed";
+	EXPECT_EQ(EndChildrenLeft(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Launch, FailedExecTest, testing::Bool(),
+    [](const testing::TestParamInfo<bool>& info) { return info.param ? "Traced" : "Untraced"; });
 
 // In the guest the harness's runner is PID 1, which the suite is too.
 TEST(Guest, HarnessHeldOnlyWhatPid1Gave) {
