@@ -235,10 +235,13 @@ bool Follow(pid_t pid, bool running, const ChildSignals& signals, Tracer& tracer
 	return running;
 }
 
-// Ends a child that is still there, stopped or not, and reaps it; a
-// traced one may stop once more, at its exit, on the way.
+// Ends a child that is still there, stopped or not, and reaps it.  A
+// traced one that sits in a stop already reported, its exit's among
+// them, goes on only when told, SIGKILL or not, and may stop once more on
+// its way out; for any other child the PTRACE_CONT fails, and no matter.
 void Kill(pid_t pid) {
 	kill(pid, SIGKILL);
+	ptrace(PTRACE_CONT, pid, nullptr, nullptr);
 	int status;
 	while (waitpid(pid, &status, 0) == pid && WIFSTOPPED(status))
 		ptrace(PTRACE_CONT, pid, nullptr, nullptr);
