@@ -99,7 +99,11 @@ void Run(const char* self, const std::string& port, const std::string& build) {
 		try {
 			outcome = RunCommand({self, path}, launch);
 			how = How(outcome.ending);
-			why = "b-tests: " + LastLine(outcome.err);
+			// A signal says more than the harness's last words, most often
+			// GoogleTest's own report.
+			why = "b-tests: " + (how.rfind("signal=", 0) == 0
+			                         ? std::string(strsignal(std::stoi(how.substr(7))))
+			                         : LastLine(outcome.err));
 		} catch (const std::exception& error) {
 			why = std::string("b-tests: ") + error.what();
 		}
