@@ -75,7 +75,7 @@ class FailedExecTest : public testing::TestWithParam<bool> {};
 
 TEST_P(FailedExecTest, IsReportedAndLeavesNoChild) {
 	std::string path = ScratchTemplate("not-a-program");
-	int fd = mkstemp(path.data());
+	int fd = mkostemp(path.data(), O_CLOEXEC);
 	ASSERT_GE(fd, 0) << path << ": " << strerror(errno);
 	Descriptor file(fd);
 	ASSERT_EQ(write(fd, "not a program\n", 14), 14);
