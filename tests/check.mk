@@ -119,6 +119,8 @@ place = $(firstword $(subst /, ,$*))
 
 HARNESS = $(BUILD)/tests/b-tests
 WITNESS = $(BUILD)/tests/witness
+I486_WITNESS = $(BUILD)/tests/i486/witness
+witness-of = $(if $($(1).EMULATOR),$(I486_WITNESS),$(WITNESS))
 TEST_SOURCES = $(wildcard tests/*.cc)
 TEST_HEADERS = $(wildcard tests/*.h)
 # A locale that groups digits, for the suite: a fresh system has none.
@@ -141,7 +143,7 @@ GUEST_RUN_LIMIT = 60
 settings-of = 'B=$(call program-of,$(1),$(2))' B_BUILD=$(2) $($(2).PROPERTIES) \
 	B_STRIPPED=$(STRIPPED) 'B_CASES=$(call row,$(1),CASES)' $(call $($(1).KIND).SETTINGS,$(1),$(2))
 program-of = $(if $(filter guest-kernel,$($(1).KIND)),/builds/$(2)/b,$(or $($(2).PROGRAM),$(CHECKED)/$(2)/b))
-host-kernel.SETTINGS = 'B_GROUPING_LOCALE=$(CURDIR)/$(GROUPING_LOCALE)' 'B_WITNESS=$(abspath $(WITNESS))' \
+host-kernel.SETTINGS = 'B_GROUPING_LOCALE=$(abspath $(GROUPING_LOCALE))' 'B_WITNESS=$(abspath $(call witness-of,$(1)))' \
 	$(if $($(1).EMULATOR),'B_EMULATOR=$($(1).EMULATOR)')
 guest-kernel.SETTINGS = 'B_GROUPING_LOCALE=/locales/$(notdir $(GROUPING_LOCALE))' B_WITNESS=/witness \
 	$(if $($(1).USER_NO_EXECUTE),B_USER_NO_EXECUTE=$($(1).USER_NO_EXECUTE)) \
@@ -165,8 +167,14 @@ $(BUILD)/tests/%.o: tests/%.cc $(TEST_HEADERS) | tools
 $(HARNESS): $(TEST_SOURCES:tests/%.cc=$(BUILD)/tests/%.o)
 	$(CXX) $(HARNESS_FLAGS) $^ -o $@ $(LDFLAGS) -lgtest -pthread -lutil
 
-# Built as the shipped build is, so that it runs wherever that one does.
+# The witness, by the harness's compiler where the harness starts it on
+# its own kernel, and, where it runs behind an emulator or in a guest, as
+# the shipped build is, so that it runs wherever that one does.
 $(WITNESS): tests/witness/witness.cc | tools
+	@mkdir -p $(@D)
+	$(CXX) $(HARNESS_FLAGS) -x c++ $< -o $@ $(LDFLAGS)
+
+$(I486_WITNESS): tests/witness/witness.cc | tools
 	@mkdir -p $(@D)
 	$(I386_TARGET)-g++ -Os $(CXXSTD) $(WARNINGS) $(STRICT) $(i386.CXXFLAGS) -c -x c++ $< -o $@.o
 	$(I386_TARGET)-gcc $(i386.LDFLAGS) -static -s $@.o -o $@
@@ -215,13 +223,13 @@ $(GUEST)/%/kernel: | tools
 	@scripts/fetch-kernel $(@D) $($*.RELEASE) $($*.FLAVOUR) 2>$@.log || true
 
 # No device nodes: PID 1 mounts devtmpfs, so no root is needed here.
-$(GUEST)/%/initramfs.cpio: $(GUEST_HARNESS) $(WITNESS) $(GROUPING_LOCALE) $(GUEST)/%/ports $$(foreach \
+$(GUEST)/%/initramfs.cpio: $(GUEST_HARNESS) $(I486_WITNESS) $(GROUPING_LOCALE) $(GUEST)/%/ports $$(foreach \
     build,$$(call row,$$*,BUILDS),$(CHECKED)/$$(build)/b $(SETTINGS)/$$*/$$(build))
 	@rm -rf $(@D)/root
 	@mkdir -p $(@D)/root/runs $(@D)/root/locales
 	@cp $(GUEST_HARNESS) $(@D)/root/init
 	@cp $(@D)/ports $(@D)/root/ports
-	@cp $(WITNESS) $(@D)/root/witness
+	@cp $(I486_WITNESS) $(@D)/root/witness
 	@cp -a $(GROUPING_LOCALE) $(@D)/root/locales/
 	@$(foreach build,$(call row,$*,BUILDS),mkdir -p $(@D)/root/builds/$(build) && \
 	    cp $(CHECKED)/$(build)/b $(@D)/root/builds/$(build)/b && \
@@ -232,7 +240,7 @@ $(GUEST)/%/initramfs.cpio: $(GUEST_HARNESS) $(WITNESS) $(GROUPING_LOCALE) $(GUES
 # tree; always run anew.  Its rule succeeds whatever the run found, so
 # that make goes on to the summary.
 $(addprefix $(RESULTS)/,$(call runs-of,$(call places-of-kind,host-kernel))): $(RESULTS)/%: \
-    $(CHECKED)/$$(build)/b $(HARNESS) $(WITNESS) $(GROUPING_LOCALE) $(SETTINGS)/% FORCE
+    $(CHECKED)/$$(build)/b $(HARNESS) $$(call witness-of,$$(place)) $(GROUPING_LOCALE) $(SETTINGS)/% FORCE
 	@tests/run $(RESULTS) $(LOGS) $* $(HARNESS) $(SETTINGS)/$*
 
 $(RESULTS)/host/installed: $(HARNESS) $(WITNESS) $(GROUPING_LOCALE) $(SETTINGS)/host/installed FORCE

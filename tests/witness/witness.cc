@@ -2,8 +2,9 @@
  * The suite's witness: started as the program under test would be, it
  * reports what it was given, "descriptor N" for each open descriptor, in
  * order, then "environment NAME=VALUE" for each setting, in order, on
- * standard output.  Built as the shipped build is, so that it runs
- * wherever that build runs, emulated or not; only C headers, for musl.
+ * standard output.  Only C headers: behind an emulator and in a guest it
+ * is built as the shipped build is, on musl, so that it runs wherever
+ * that build does.
  */
 #include <dirent.h>
 #include <stdio.h>
