@@ -1,7 +1,9 @@
 // The line arrives, exactly once, whatever the program is started with.
+#include <errno.h>
 #include <fcntl.h>
 #include <pty.h>
 #include <stdlib.h>
+#include <string.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -157,11 +159,15 @@ TEST_F(EnvironmentTest, EmptyChangesNothing) {
 class LocaleTest : public Behaviour {};
 
 TEST_F(LocaleTest, DoesNotGroupDigits) {
-	if (Libc() == "musl")
-		GTEST_SKIP() << "musl never groups digits";
 	const char* locale = std::getenv("B_GROUPING_LOCALE");
 	ASSERT_TRUE(locale != nullptr && *locale == '/') << "B_GROUPING_LOCALE is no path";
 	std::string path = locale;
+	// A locale that is not there is the C locale, which groups nothing,
+	// and the case would pass without testing anything.
+	ASSERT_EQ(access((path + "/LC_NUMERIC").c_str(), R_OK), 0)
+	    << "no compiled locale at " << path << ": " << strerror(errno);
+	if (Libc() == "musl")
+		GTEST_SKIP() << "musl never groups digits";
 	size_t slash = path.rfind('/');
 	Launch launch;
 	launch.env = {"LOCPATH=" + path.substr(0, slash), "LC_ALL=" + path.substr(slash + 1)};
