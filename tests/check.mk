@@ -1,5 +1,5 @@
 # make check and its parts: the test matrix, the runs of the suite in its
-# places, the checks of the tree, and the summary.  The Makefile includes
+# rows, the checks of the tree, and the summary.  The Makefile includes
 # this file.
 
 .SECONDEXPANSION:
@@ -24,14 +24,14 @@ SETTINGS = $(BUILD)/settings
 # Scratch space for checks that run what they build: /tmp may be noexec.
 SCRATCH = $(BUILD)/tmp
 
-# The places where the suite runs, one row each: its KIND, which says how
+# The rows of the matrix, each a place where the suite runs: its KIND, which says how
 # it starts (host-kernel: on this machine's kernel, under EMULATOR where
 # the row names one; guest-kernel: Debian RELEASE's FLAVOUR kernel, or the
 # row's KERNEL where it is given one, booted under qemu-system-i386 as
 # CPU), its BUILDS, and the CASES that run there (a GoogleTest filter);
 # a row that names no BUILDS or CASES has its kind's.  The file is the
 # same wherever it runs, so its facts are read on the host; the other
-# places run what a kernel or a CPU can change.  Under qemu-i386 a tracer
+# rows run what a kernel or a CPU can change.  Under qemu-i386 a tracer
 # would see the emulator, so the system calls are left to the kernels.
 # A guest row's kernel must be its own: a release KERNEL_ABI-N-FLAVOUR;
 # a 686-pae row's must also use no-execute.  When the archive stops
@@ -42,7 +42,7 @@ TRACED_CASES = SystemCalls.*
 KERNEL_CASES = Kernel.*
 GUEST_CASES = Guest.*
 NO_EXECUTE_CASES = Kernel.UsesNoExecute:Kernel.FaultsOnANonExecutablePage
-PLACES = host i486 pentium debian12-686 debian12-686-pae debian11-686-pae
+ROWS = host i486 pentium debian12-686 debian12-686-pae debian11-686-pae
 
 host-kernel.BUILDS = i386
 host-kernel.CASES = -$(FILE_CASES):$(TRACED_CASES):$(KERNEL_CASES):$(GUEST_CASES)
@@ -95,27 +95,27 @@ debian11-686-pae.USER_NO_EXECUTE = yes
 installed.PROGRAM = $(B)
 installed.PROPERTIES = $(i386.PROPERTIES)
 
-# A place's FIELD, or its kind's: $(call row,PLACE,FIELD)
-row = $(or $($(1).$(2)),$($($(1).KIND).$(2)))
+# A row's FIELD, or its kind's: $(call field,ROW,FIELD)
+field = $(or $($(1).$(2)),$($($(1).KIND).$(2)))
 
 # The checks of the tree, each a run of its own.
 TREE_CHECKS = lint-man version reproducible install-round-trip
 
-# A run is named by where its stream lands: PLACE/BUILD, or tree/CHECK.
-runs-of = $(foreach place,$(1),$(addprefix $(place)/,$(call row,$(place),BUILDS)))
-places-of-kind = $(foreach place,$(PLACES),$(if $(filter $(1),$($(place).KIND)),$(place)))
-emulated-places = $(foreach place,$(PLACES),$(if $($(place).EMULATOR),$(place)))
-guest-places = $(call places-of-kind,guest-kernel)
+# A run is named by where its stream lands: ROW/BUILD, or tree/CHECK.
+runs-of = $(foreach row,$(1),$(addprefix $(row)/,$(call field,$(row),BUILDS)))
+rows-of-kind = $(foreach row,$(ROWS),$(if $(filter $(1),$($(row).KIND)),$(row)))
+emulated-rows = $(foreach row,$(ROWS),$(if $($(row).EMULATOR),$(row)))
+guest-rows = $(call rows-of-kind,guest-kernel)
 # make check-host tests the builds that this machine has the compilers for.
 makeable = $(foreach candidate,$(1),$(if $(shell command -v $($(candidate).TARGET)-g++),$(candidate)))
 # What each check target runs and sums up.
-check.RUNS = $(TREE_CHECKS:%=tree/%) $(call runs-of,$(PLACES))
+check.RUNS = $(TREE_CHECKS:%=tree/%) $(call runs-of,$(ROWS))
 check-host.RUNS = $(addprefix host/,$(call makeable,$(host.BUILDS)))
-check-emulated.RUNS = $(call runs-of,$(emulated-places))
-check-guest.RUNS = $(call runs-of,$(guest-places))
-# In the rules for $(RESULTS)/PLACE/BUILD and $(SETTINGS)/PLACE/BUILD,
-# whose stem is PLACE/BUILD:
-place = $(firstword $(subst /, ,$*))
+check-emulated.RUNS = $(call runs-of,$(emulated-rows))
+check-guest.RUNS = $(call runs-of,$(guest-rows))
+# In the rules for $(RESULTS)/ROW/BUILD and $(SETTINGS)/ROW/BUILD,
+# whose stem is ROW/BUILD:
+row = $(firstword $(subst /, ,$*))
 
 HARNESS = $(BUILD)/tests/b-tests
 WITNESS = $(BUILD)/tests/witness
@@ -126,7 +126,7 @@ TEST_HEADERS = $(wildcard tests/*.h)
 # A locale that groups digits, for the suite: a fresh system has none.
 GROUPING_LOCALE = $(BUILD)/locales/de_DE.UTF-8
 
-# A guest place boots an archive of its own, whose PID 1 is an i386 build
+# A guest row boots an archive of its own, whose PID 1 is an i386 build
 # of the harness, with the row's builds and their settings.  Its kernel is
 # fetched unless the row is given one: make check ROW.KERNEL=/path/to/it,
 # a bzImage or an ELF image with a PVH entry.
@@ -139,9 +139,9 @@ GTEST_I386 = $(GUEST)/libgtest.a
 # given one more such share.
 GUEST_RUN_LIMIT = 60
 # What the harness is told of a run, a setting a word (tests/launch.h):
-# $(call settings-of,PLACE,BUILD)
+# $(call settings-of,ROW,BUILD)
 settings-of = 'B=$(call program-of,$(1),$(2))' B_BUILD=$(2) $($(2).PROPERTIES) \
-	B_STRIPPED=$(STRIPPED) 'B_CASES=$(call row,$(1),CASES)' $(call $($(1).KIND).SETTINGS,$(1),$(2))
+	B_STRIPPED=$(STRIPPED) 'B_CASES=$(call field,$(1),CASES)' $(call $($(1).KIND).SETTINGS,$(1),$(2))
 program-of = $(if $(filter guest-kernel,$($(1).KIND)),/builds/$(2)/b,$(or $($(2).PROGRAM),$(CHECKED)/$(2)/b))
 host-kernel.SETTINGS = 'B_GROUPING_LOCALE=$(abspath $(GROUPING_LOCALE))' 'B_WITNESS=$(abspath $(call witness-of,$(1)))' \
 	$(if $($(1).EMULATOR),'B_EMULATOR=$($(1).EMULATOR)')
@@ -188,7 +188,7 @@ $(GROUPING_LOCALE): | tools
 .PRECIOUS: $(SETTINGS)/%
 $(SETTINGS)/%: FORCE
 	@mkdir -p $(@D)
-	@printf '%s\n' $(call settings-of,$(place),$(build)) >$@.new
+	@printf '%s\n' $(call settings-of,$(row),$(build)) >$@.new
 	@if cmp -s $@.new $@; then rm $@.new; else mv $@.new $@; fi
 
 # A guest row's map of ports, a line "PORT BUILD" a build, in the row's
@@ -197,7 +197,7 @@ $(SETTINGS)/%: FORCE
 .PRECIOUS: $(GUEST)/%/ports
 $(GUEST)/%/ports: FORCE
 	@mkdir -p $(@D)
-	@port=0 && for build in $(call row,$*,BUILDS); do \
+	@port=0 && for build in $(call field,$*,BUILDS); do \
 	    port=$$((port + 1)) && echo "$$port $$build"; done >$@.new
 	@if cmp -s $@.new $@; then rm $@.new; else mv $@.new $@; fi
 
@@ -224,23 +224,23 @@ $(GUEST)/%/kernel: | tools
 
 # No device nodes: PID 1 mounts devtmpfs, so no root is needed here.
 $(GUEST)/%/initramfs.cpio: $(GUEST_HARNESS) $(I486_WITNESS) $(GROUPING_LOCALE) $(GUEST)/%/ports $$(foreach \
-    build,$$(call row,$$*,BUILDS),$(CHECKED)/$$(build)/b $(SETTINGS)/$$*/$$(build))
+    build,$$(call field,$$*,BUILDS),$(CHECKED)/$$(build)/b $(SETTINGS)/$$*/$$(build))
 	@rm -rf $(@D)/root
 	@mkdir -p $(@D)/root/runs $(@D)/root/locales
 	@cp $(GUEST_HARNESS) $(@D)/root/init
 	@cp $(@D)/ports $(@D)/root/ports
 	@cp $(I486_WITNESS) $(@D)/root/witness
 	@cp -a $(GROUPING_LOCALE) $(@D)/root/locales/
-	@$(foreach build,$(call row,$*,BUILDS),mkdir -p $(@D)/root/builds/$(build) && \
+	@$(foreach build,$(call field,$*,BUILDS),mkdir -p $(@D)/root/builds/$(build) && \
 	    cp $(CHECKED)/$(build)/b $(@D)/root/builds/$(build)/b && \
 	    cp $(SETTINGS)/$*/$(build) $(@D)/root/runs/$(build) &&) :
 	cd $(@D)/root && find . | LC_ALL=C sort | cpio --quiet -o -H newc --owner=0:0 --reproducible >../$(@F)
 
-# One run of the suite, on one build in one place, or of a check of the
+# One run of the suite, on one build in one row, or of a check of the
 # tree; always run anew.  Its rule succeeds whatever the run found, so
 # that make goes on to the summary.
-$(addprefix $(RESULTS)/,$(call runs-of,$(call places-of-kind,host-kernel))): $(RESULTS)/%: \
-    $(CHECKED)/$$(build)/b $(HARNESS) $$(call witness-of,$$(place)) $(GROUPING_LOCALE) $(SETTINGS)/% FORCE
+$(addprefix $(RESULTS)/,$(call runs-of,$(call rows-of-kind,host-kernel))): $(RESULTS)/%: \
+    $(CHECKED)/$$(build)/b $(HARNESS) $$(call witness-of,$$(row)) $(GROUPING_LOCALE) $(SETTINGS)/% FORCE
 	@tests/run $(RESULTS) $(LOGS) $* $(HARNESS) $(SETTINGS)/$*
 
 $(RESULTS)/host/installed: $(HARNESS) $(WITNESS) $(GROUPING_LOCALE) $(SETTINGS)/host/installed FORCE
@@ -253,7 +253,7 @@ $(addprefix $(RESULTS)/,$(call runs-of,$(1))) &: $(GUEST)/$(1)/initramfs.cpio $(
 	@tests/run-guest $(1) "$(call kernel-of,$(1))" $($(1).CPU) $(GUEST)/$(1)/initramfs.cpio \
 	    $(GUEST)/$(1)/ports $(GUEST_RUN_LIMIT) $(RESULTS)/$(1) $(LOGS)/$(1)
 endef
-$(foreach place,$(guest-places),$(eval $(call guest-runs,$(place))))
+$(foreach row,$(guest-rows),$(eval $(call guest-runs,$(row))))
 
 $(RESULTS)/tree/lint-man: FORCE | tools
 	@tests/run $(RESULTS) $(LOGS) tree/lint-man tests/lint-man b.1
@@ -272,7 +272,7 @@ $(RESULTS)/tree/install-round-trip: $(SHIPPED) FORCE
 
 # make check: checks the tree and runs the suite everywhere, JOBS at a time.
 # make check-host: the suite on this machine's kernel, offline, as a package build runs it.
-# make check-emulated: the suite under qemu-i386, in the places that name an emulator.
+# make check-emulated: the suite under qemu-i386, in the rows that name an emulator.
 # make check-guest: the suite on Debian's 32-bit kernels; ROW.KERNEL=/path boots another.
 check check-host check-emulated check-guest: %: $$(addprefix $(RESULTS)/,$$($$*.RUNS))
 	@$(if $(filter check-host,$@),$(foreach build,$(filter-out $(call makeable,$(host.BUILDS)),$(host.BUILDS)), \
@@ -284,9 +284,9 @@ how-it-starts = $(or $($(1).EMULATOR),$(if $(filter guest-kernel,$($(1).KIND)),D
 no-execute-of = $(if $($(1).USER_NO_EXECUTE),; NX: $(if $(filter yes,$($(1).USER_NO_EXECUTE)),a \
 	user page not mapped executable faults,the kernel leaves user pages executable))
 define check-matrix-help
-@echo "The places, each with its builds and cases (make $(RESULTS)/PLACE/BUILD runs one):"
-@$(foreach place,$(PLACES),echo "  $(place): $(call how-it-starts,$(place));" \
-    "builds $(call row,$(place),BUILDS); cases $(call row,$(place),CASES)$(call no-execute-of,$(place))";)
+@echo "The rows, each with its builds and cases (make $(RESULTS)/ROW/BUILD runs one):"
+@$(foreach row,$(ROWS),echo "  $(row): $(call how-it-starts,$(row));" \
+    "builds $(call field,$(row),BUILDS); cases $(call field,$(row),CASES)$(call no-execute-of,$(row))";)
 endef
 
 FORCE:
