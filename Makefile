@@ -2,7 +2,9 @@
 # it, make help lists the rest.  The release, which names the tarball:
 VERSION = 1.1
 
+# PREFIX=DIR: where make install puts b and b.1, default /usr/local.
 PREFIX = /usr/local
+# DESTDIR=DIR: a staging root in front of PREFIX, as a package's.
 DESTDIR =
 BINDIR = $(PREFIX)/bin
 MANDIR = $(PREFIX)/share/man
@@ -14,15 +16,16 @@ OPTIMIZE = $(if $(filter -O%,$(CXXFLAGS)),,-Os)
 CXXSTD = -std=c++20
 WARNINGS = -Wall -Wextra -Wpedantic
 # Warnings are errors, the linker's too, in what make check builds, b's
-# in $(CHECKED); a package build may say STRICT=.
+# in $(CHECKED).
+# STRICT=: warnings stay warnings, as in a package's build.
 STRICT = -Werror -Wl,--fatal-warnings
-# STRIPPED=no links b with its symbol table, for a packager's own strip.
+# STRIPPED=no: b keeps its symbol table, for a packager's own strip.
 STRIPPED = yes
 
 BUILD = build
 CHECKED = $(BUILD)/checked
 
-# The builds of b, a row each, in $(BUILD)/NAME: TARGET-g++ and
+# The builds of b, a block each, in $(BUILD)/NAME: TARGET-g++ and
 # TARGET-gcc compile it (the machine's own or a cross compiler, so that
 # amd64 and i386 build alike); CXXFLAGS and LDFLAGS are its own, REFUSED
 # what it takes out of the user's; PROPERTIES what the suite must know.
@@ -89,12 +92,13 @@ install: $(SHIPPED)
 uninstall:
 	rm -f "$(DESTDIR)$(BINDIR)/b" "$(DESTDIR)$(MANDIR)/man1/b.1"
 
+# B=FILE: the b that make installcheck tests, default the installed one.
 B = $(DESTDIR)$(BINDIR)/b
-# make installcheck: the suite against the installed b, or B=/path/to/b.
+# make installcheck: the suite on the installed b, or on B, unbuilt.
 installcheck: $(RESULTS)/host/installed
 	@tests/summarize $(RESULTS) host/installed
 
-# make dist: the release tarball build/b-VERSION.tar.gz, of a commit only.
+# make dist: the release tarball, build/b-VERSION.tar.gz, of a commit.
 DIST = $(BUILD)/b-$(VERSION).tar.gz
 dist:
 	@scripts/dist $(VERSION) $(DIST)
@@ -111,13 +115,37 @@ distcheck: dist
 clean:
 	rm -rf $(BUILD)
 
-# make help: these lines, the version and the test matrix.
+# make help: these lines: the goals, the settings, the builds and rows.
+HELP_GOALS = make run check check-host check-emulated check-guest bench install \
+	uninstall installcheck dist distcheck clean help
+HELP_SETTINGS = PREFIX DESTDIR JOBS STRICT STRIPPED B ROW.KERNEL BENCHFLAGS
+# Prints NAME and TEXT, TEXT wrapped within 80 columns.
+help-show = function show(name, text,   words, count, i, line) { \
+	count = split(text, words, " "); line = sprintf("  %-19s", name); \
+	for (i = 1; i <= count; i++) { \
+		if (length(line) + length(words[i]) >= 80 && line ~ /[^ ]$$/) { \
+			print line; line = sprintf("%21s", "") } \
+		line = line (line ~ / $$/ ? "" : " ") words[i] } \
+	print line }
 help:
-	@echo "b $(VERSION)"
-	@awk '/^# make( [a-z-]+)?: / { sub(/^# /, ""); at = index($$0, ": "); \
-	    printf "%-19s %s\n", substr($$0, 1, at - 1), substr($$0, at + 2) }' $(MAKEFILE_LIST)
-	@echo "The builds (the Makefile's rows):"
-	@$(foreach build,$(BUILDS),echo "  $(build): $($(build).TARGET), $($(build).PROPERTIES)";)
-	$(check-matrix-help)
+	@echo "b $(VERSION).  The goals, in the order they are used:"
+	@awk -v goals='$(HELP_GOALS)' -v settings='$(HELP_SETTINGS)' '$(help-show) \
+	    /^# make( [a-z-]+)?: / { at = index($$0, ": "); key = substr($$0, 3, at - 3); \
+	        said[key] = substr($$0, at + 2); next } \
+	    /^# [A-Z][A-Z.]*=[^:]*: / { at = index($$0, ": "); name = substr($$0, 3, at - 3); \
+	        key = substr(name, 1, index(name, "=") - 1); said[key] = name ": " substr($$0, at + 2); next } \
+	    /^# / && key != "" { said[key] = said[key] " " substr($$0, 3); next } \
+	    { key = "" } \
+	    END { count = split(goals, goal, " "); for (i = 1; i <= count; i++) \
+	        show(goal[i] == "make" ? "make" : "make " goal[i], said[goal[i] == "make" ? "make" : "make " goal[i]]); \
+	    print "The settings, NAME=VALUE after make or in the environment:"; \
+	    count = split(settings, setting, " "); for (i = 1; i <= count; i++) { \
+	        split(said[setting[i]], parts, ": "); show(parts[1], substr(said[setting[i]], length(parts[1]) + 3)) } \
+	    print "The builds:"; \
+	    $(foreach build,$(BUILDS),show("$(build)", "$($(build).TARGET)-g++; $($(build).PROPERTIES)");) \
+	    print "The rows of make check, each ROW/BUILD a run, make build/results/ROW/BUILD:"; \
+	    $(foreach row,$(ROWS),show("$(row)", "$(subst ','\'',$($(row).ABOUT)) Builds: \
+	        $(call field,$(row),BUILDS).");) \
+	    }' $(MAKEFILE_LIST)
 
 .PHONY: all setup run install uninstall installcheck dist distcheck clean help

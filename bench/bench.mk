@@ -1,6 +1,7 @@
 FLOOR = $(BUILD)/bench/floor
 VDSO_FLOOR = $(BUILD)/bench/floor-vdso
 BENCH = $(BUILD)/bench/bench
+# BENCHFLAGS=--long: make bench's options: --long runs more rounds.
 BENCHFLAGS =
 
 # The floors: the write and exit system calls and nothing else, made with
@@ -16,7 +17,7 @@ $(BENCH): $(BENCH_SOURCES) tests/budgets.h tests/launch.h tests/trace.h | setup
 	$(CXX) $(CPPFLAGS) $(OPTIMIZE) $(CXXFLAGS) $(CXXSTD) $(WARNINGS) -Itests $(BENCH_SOURCES) -o $@ \
 	    $(LDFLAGS)
 
-# make bench: a run's cost against the floor (bench/README.md); BENCHFLAGS=--long.
+# make bench: a run's cost against the floor, as bench/README.md reads it.
 bench: $(FLOOR) $(VDSO_FLOOR) $(BUILDS:%=$(BUILD)/%/b) $(BENCH)
 	$(BENCH) --floor $(FLOOR) --vdso-floor $(VDSO_FLOOR) --shipped $(SHIPPED) \
 	    --glibc $(BUILD)/i386-glibc/b --native $(BUILD)/x86_64/b $(BENCHFLAGS)

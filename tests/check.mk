@@ -7,6 +7,7 @@
 # People type make check, so it runs its runs side by side unless told
 # otherwise: JOBS at a time (JOBS=1: one), at the top level only, and only
 # where the caller gave no -j of its own, which make lets win.
+# JOBS=N: make check's runs at a time, default the cores; a -j wins.
 JOBS = $(shell nproc)
 ifeq ($(MAKELEVEL),0)
 ifneq ($(filter check check-%,$(MAKECMDGOALS)),)
@@ -24,7 +25,8 @@ SETTINGS = $(BUILD)/settings
 # Scratch space for checks that run what they build: /tmp may be noexec.
 SCRATCH = $(BUILD)/tmp
 
-# The rows of the matrix, each a place where the suite runs: its KIND, which says how
+# The rows of the matrix, each a place where the suite runs, with what it
+# proves in words, ABOUT: its KIND, which says how
 # it starts (host-kernel: on this machine's kernel, under EMULATOR where
 # the row names one; guest-kernel: Debian RELEASE's FLAVOUR kernel, or the
 # row's KERNEL where it is given one, booted under qemu-system-i386 as
@@ -50,18 +52,27 @@ guest-kernel.BUILDS = i386
 guest-kernel.CASES = -$(FILE_CASES)
 
 host.KIND = host-kernel
+host.ABOUT = This machine's kernel: the whole suite, the files' facts and the \
+	system calls among it, but the guests' own cases.
 host.BUILDS = $(BUILDS)
 host.CASES = -$(KERNEL_CASES):$(GUEST_CASES)
 
 i486.KIND = host-kernel
+i486.ABOUT = An emulated i486, under qemu-i386: the behaviour, on the oldest \
+	CPU that b must run on.
 i486.EMULATOR = qemu-i386 -cpu 486
 
 pentium.KIND = host-kernel
+pentium.ABOUT = An emulated Pentium, under qemu-i386: the behaviour, on a CPU \
+	without the i686's instructions.
 pentium.EMULATOR = qemu-i386 -cpu pentium
 
 # pentium2: the oldest model that the 686 kernel accepts; it needs the
 # i686's cmov, and stops at once on a Pentium.  It has no NX.
 debian12-686.KIND = guest-kernel
+debian12-686.ABOUT = Debian 12's 686 kernel on a Pentium II, under \
+	qemu-system-i386: its release and flavour, the behaviour and the system \
+	calls, on the platform b is for; the CPU has no NX.
 debian12-686.RELEASE = bookworm
 debian12-686.FLAVOUR = 686
 debian12-686.KERNEL_ABI = 6.1.0
@@ -73,6 +84,9 @@ debian12-686.CASES = -$(FILE_CASES):$(NO_EXECUTE_CASES)
 # Core Duo: 32-bit only, with PAE and NX, so that the kernel uses
 # no-execute.
 debian12-686-pae.KIND = guest-kernel
+debian12-686-pae.ABOUT = Debian 12's 686-pae kernel on a Core Duo: as \
+	debian12-686, and that NX is turned on; this kernel runs code from user \
+	pages not mapped executable, which its row states.
 debian12-686-pae.RELEASE = bookworm
 debian12-686-pae.FLAVOUR = 686-pae
 debian12-686-pae.KERNEL_ABI = 6.1.0
@@ -84,6 +98,9 @@ debian12-686-pae.USER_NO_EXECUTE = no
 # 686-pae runs it, with its NX set in no user page: the kernel's own
 # doing, which its row states, and which fails should it ever change.
 debian11-686-pae.KIND = guest-kernel
+debian11-686-pae.ABOUT = Debian 11's 686-pae kernel, the oldest release that \
+	the archive serves, on a Core Duo: as debian12-686, that NX is turned on, \
+	and that code in a user page not mapped executable faults.
 debian11-686-pae.RELEASE = bullseye
 debian11-686-pae.FLAVOUR = 686-pae
 debian11-686-pae.KERNEL_ABI = 5.10.0
@@ -128,8 +145,9 @@ GROUPING_LOCALE = $(BUILD)/locales/de_DE.UTF-8
 
 # A guest row boots an archive of its own, whose PID 1 is an i386 build
 # of the harness, with the row's builds and their settings.  Its kernel is
-# fetched unless the row is given one: make check ROW.KERNEL=/path/to/it,
-# a bzImage or an ELF image with a PVH entry.
+# fetched unless the row is given one, a bzImage or an ELF image with a
+# PVH entry:
+# ROW.KERNEL=FILE: a guest row boots that kernel instead of Debian's.
 GUEST = $(BUILD)/guest
 kernel-of = $(or $($(1).KERNEL),$(GUEST)/$(1)/kernel)
 GUEST_HARNESS = $(GUEST)/b-tests
@@ -270,24 +288,15 @@ $(RESULTS)/tree/install-round-trip: $(SHIPPED) FORCE
 	@MAKE='$(MAKE)' tests/run $(RESULTS) $(LOGS) tree/install-round-trip \
 	    tests/install-round-trip $(SCRATCH)
 
-# make check: checks the tree and runs the suite everywhere, JOBS at a time.
-# make check-host: the suite on this machine's kernel, offline, as a package build runs it.
-# make check-emulated: the suite under qemu-i386, in the rows that name an emulator.
-# make check-guest: the suite on Debian's 32-bit kernels; ROW.KERNEL=/path boots another.
+# make check: checks the tree and runs the suite in every row, JOBS at a time.
+# make check-host: the suite on this machine's kernel, offline, as a
+# package's build runs it.
+# make check-emulated: the suite in the rows behind an emulator.
+# make check-guest: the suite in the rows that boot Debian's 32-bit kernels.
 check check-host check-emulated check-guest: %: $$(addprefix $(RESULTS)/,$$($$*.RUNS))
 	@$(if $(filter check-host,$@),$(foreach build,$(filter-out $(call makeable,$(host.BUILDS)),$(host.BUILDS)), \
 	    echo "check-host: no $($(build).TARGET)-g++ here, so the $(build) build is not tested";))
 	@tests/summarize $(RESULTS) $($*.RUNS)
-
-how-it-starts = $(or $($(1).EMULATOR),$(if $(filter guest-kernel,$($(1).KIND)),Debian \
-	$($(1).RELEASE)'s $($(1).FLAVOUR) kernel under qemu-system-i386 -cpu $($(1).CPU)),this machine's kernel)
-no-execute-of = $(if $($(1).USER_NO_EXECUTE),; NX: $(if $(filter yes,$($(1).USER_NO_EXECUTE)),a \
-	user page not mapped executable faults,the kernel leaves user pages executable))
-define check-matrix-help
-@echo "The rows, each with its builds and cases (make $(RESULTS)/ROW/BUILD runs one):"
-@$(foreach row,$(ROWS),echo "  $(row): $(call how-it-starts,$(row));" \
-    "builds $(call field,$(row),BUILDS); cases $(call field,$(row),CASES)$(call no-execute-of,$(row))";)
-endef
 
 FORCE:
 
