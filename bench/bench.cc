@@ -98,7 +98,7 @@ private:
 // and environment as a timed run.
 Launch Quiet() {
 	Launch launch;
-	launch.in = launch.out = launch.err = Stream::DevNull();
+	launch.in = launch.out = launch.err = Channel::DevNull();
 	launch.env = std::vector<std::string>{};
 	return launch;
 }

@@ -18,7 +18,8 @@ endif
 MAKEFLAGS += --output-sync=target
 
 # Each run leaves its TAP stream at $(RESULTS)/RUN and what else it said
-# under $(LOGS)/RUN; the harness is told of it by $(SETTINGS)/RUN.
+# at $(LOGS)/RUN.log, or, a guest row's, under $(LOGS)/ROW; the harness is
+# told of it by $(SETTINGS)/RUN.
 RESULTS = $(BUILD)/results
 LOGS = $(BUILD)/logs
 SETTINGS = $(BUILD)/settings

@@ -1,9 +1,9 @@
 // The shipped build runs on an i486 and every later x86 CPU, so no
 // instruction that came after the i486 may appear anywhere in it, run or
 // not.  An emulated i486 cannot show this alone: qemu runs some later
-// instructions as NOPs on every CPU model (the link rule in the Makefile
-// says which, and why the build cannot hold them).  So the file is read,
-// with binutils' disassembler.
+// instructions as NOPs on every CPU model, endbr32 among them (the
+// Makefile's i386 build says why the build cannot hold it).  So the file
+// is read, with binutils' disassembler.
 #include <set>
 #include <sstream>
 
@@ -79,7 +79,7 @@ TEST(FileInstructions, AreAllI486Ones) {
 	if (!Shipped())
 		GTEST_SKIP() << "only the shipped build must run on an i486";
 	Launch launch;
-	launch.err = Stream::DevNull();
+	launch.err = Channel::DevNull();
 	Outcome listing =
 	    RunCommand({"objdump", "--disassemble", "--no-show-raw-insn", "-M", "intel", ProgramPath()},
 	        launch);

@@ -46,10 +46,10 @@ struct Child {
 	int reader = -1;  // the parent's end of a capture
 };
 
-Child Prepare(const Stream& stream) {
+Child Prepare(const Channel& channel) {
 	Child child;
-	switch (stream.kind) {
-	case Stream::kCapture: {
+	switch (channel.kind) {
+	case Channel::kCapture: {
 		int ends[2];
 		if (pipe2(ends, O_CLOEXEC) != 0)
 			Fail("pipe2");
@@ -57,15 +57,15 @@ Child Prepare(const Stream& stream) {
 		child.source = ends[1];
 		break;
 	}
-	case Stream::kDevNull:
+	case Channel::kDevNull:
 		child.source = open("/dev/null", O_RDWR | O_CLOEXEC);
 		if (child.source < 0)
 			Fail("open /dev/null");
 		break;
-	case Stream::kFd:
-		child.source = stream.fd;
+	case Channel::kFd:
+		child.source = channel.fd;
 		break;
-	case Stream::kClosed:
+	case Channel::kClosed:
 		break;
 	}
 	return child;
@@ -327,13 +327,13 @@ Outcome RunCommand(const std::vector<std::string>& argv, const Launch& launch) {
 		if (std::find(ignored.begin(), ignored.end(), signal) == ignored.end())
 			plan.defaulted.push_back(signal);
 
-	const Stream* streams[3] = {&launch.in, &launch.out, &launch.err};
+	const Channel* channels[3] = {&launch.in, &launch.out, &launch.err};
 	std::vector<Descriptor> sources, readers;
 	sources.reserve(3);
 	readers.reserve(3);
 	Child children[3];
 	for (int target = 0; target < 3; target++) {
-		children[target] = Prepare(*streams[target]);
+		children[target] = Prepare(*channels[target]);
 		plan.sources[target] = children[target].source;
 		sources.emplace_back(children[target].source);
 		readers.emplace_back(children[target].reader);

@@ -68,15 +68,15 @@ private:
 std::string ScratchTemplate(const std::string& name);
 
 // What one of the child's descriptors 0, 1 and 2 is.
-struct Stream {
+struct Channel {
 	enum Kind { kCapture, kClosed, kDevNull, kFd };
 	Kind kind;
 	int fd = -1;  // kFd: handed to the child; RunProgram closes the parent's copy
 
-	static Stream Capture() { return {kCapture}; }
-	static Stream Closed() { return {kClosed}; }
-	static Stream DevNull() { return {kDevNull}; }
-	static Stream Fd(int fd) { return {kFd, fd}; }
+	static Channel Capture() { return {kCapture}; }
+	static Channel Closed() { return {kClosed}; }
+	static Channel DevNull() { return {kDevNull}; }
+	static Channel Fd(int fd) { return {kFd, fd}; }
 };
 
 // The signals that the harness ignores for itself; a child gets them at
@@ -92,9 +92,9 @@ inline const std::vector<std::string> kDefaultEnvironment = {};
 struct Launch {
 	std::vector<std::string> args;  // after argv[0]
 	std::vector<std::string> env = kDefaultEnvironment;
-	Stream in = Stream::DevNull();
-	Stream out = Stream::Capture();
-	Stream err = Stream::Capture();
+	Channel in = Channel::DevNull();
+	Channel out = Channel::Capture();
+	Channel err = Channel::Capture();
 	int out_reader = -1;  // read as stdout when out is kFd (a pty master); closed by RunProgram
 	std::vector<int> ignored_signals;  // of kHarnessIgnores
 	rlim_t file_size_limit = RLIM_INFINITY;

@@ -30,7 +30,7 @@ struct Given {
 	std::vector<int> descriptors;  // what the witness must hold
 };
 
-Launch WithInput(Stream in) {
+Launch WithInput(Channel in) {
 	Launch launch;
 	launch.in = in;
 	return launch;
@@ -53,7 +53,7 @@ TEST_P(GivenTest, IsAllTheWitnessHolds) {
 
 INSTANTIATE_TEST_SUITE_P(Launch, GivenTest, testing::Values(
     Given{"Defaults", Launch{}, {0, 1, 2}},
-    Given{"ClosedInput", WithInput(Stream::Closed()), {1, 2}},
+    Given{"ClosedInput", WithInput(Channel::Closed()), {1, 2}},
     Given{"AnEnvironment", WithEnvironment({"LC_ALL=C", "B=not the harness's"}), {0, 1, 2}}),
     [](const testing::TestParamInfo<Given>& info) { return info.param.name; });
 

@@ -71,12 +71,12 @@ TEST_P(InputTest, IsNeverRead) {
 	int writer = -1, master = -1;
 	switch (GetParam().kind) {
 	case Stdin::kClosed:
-		launch.in = Stream::Closed();
+		launch.in = Channel::Closed();
 		break;
 	case Stdin::kSilentPipe: {
 		int ends[2];
 		ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
-		launch.in = Stream::Fd(ends[0]);
+		launch.in = Channel::Fd(ends[0]);
 		writer = ends[1];
 		break;
 	}
@@ -85,7 +85,7 @@ TEST_P(InputTest, IsNeverRead) {
 		ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
 		ASSERT_EQ(fcntl(master, F_SETFD, FD_CLOEXEC), 0);
 		ASSERT_EQ(fcntl(slave, F_SETFD, FD_CLOEXEC), 0);
-		launch.in = Stream::Fd(slave);
+		launch.in = Channel::Fd(slave);
 		break;
 	}
 	}
@@ -117,7 +117,7 @@ TEST_F(OutputTest, RegularFileHoldsExactlyTheLine) {
 	Launch launch;
 	int out = fcntl(file, F_DUPFD_CLOEXEC, 3);
 	ASSERT_GE(out, 0);
-	launch.out = Stream::Fd(out);
+	launch.out = Channel::Fd(out);
 	Outcome outcome = RunProgram(launch);
 	EXPECT_EQ(outcome.err, "");
 	EXPECT_EQ(outcome.ending, "exit 0");
@@ -138,7 +138,7 @@ TEST_F(OutputTest, TerminalGetsTheLineOnce) {
 	cfmakeraw(&mode);
 	ASSERT_EQ(tcsetattr(slave, TCSANOW, &mode), 0);
 	Launch launch;
-	launch.out = Stream::Fd(slave);
+	launch.out = Channel::Fd(slave);
 	launch.out_reader = master;
 	EXPECT_TRUE(WroteTheLine(RunProgram(launch)));
 }

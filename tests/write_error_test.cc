@@ -42,7 +42,7 @@ public:
 	void Prepare(Sink sink, Launch& launch) {
 		switch (sink) {
 		case Sink::kClosed:
-			launch.out = Stream::Closed();
+			launch.out = Channel::Closed();
 			break;
 		case Sink::kReadOnlyFile:
 			ASSERT_NO_FATAL_FAILURE(OpenScratchFile(O_RDONLY, launch));
@@ -50,7 +50,7 @@ public:
 		case Sink::kFullDevice: {
 			int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
 			ASSERT_GE(full, 0) << "/dev/full";
-			launch.out = Stream::Fd(full);
+			launch.out = Channel::Fd(full);
 			break;
 		}
 		case Sink::kFullNonBlockingPipe: {
@@ -63,14 +63,14 @@ public:
 			while ((n = write(ends[1], block, 1)) > 0)
 				prefilled_ += n;
 			inspect_ = ends[0];
-			launch.out = Stream::Fd(ends[1]);
+			launch.out = Channel::Fd(ends[1]);
 			break;
 		}
 		case Sink::kPipeWithoutReader: {
 			int ends[2];
 			ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
 			close(ends[0]);
-			launch.out = Stream::Fd(ends[1]);
+			launch.out = Channel::Fd(ends[1]);
 			break;
 		}
 		case Sink::kHungUpTerminal: {
@@ -78,7 +78,7 @@ public:
 			ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
 			ASSERT_EQ(fcntl(slave, F_SETFD, FD_CLOEXEC), 0);
 			close(master);
-			launch.out = Stream::Fd(slave);
+			launch.out = Channel::Fd(slave);
 			break;
 		}
 		case Sink::kFileAtItsSizeLimit:
@@ -117,7 +117,7 @@ private:
 		int out = open(path.c_str(), mode | O_CLOEXEC);
 		unlink(path.c_str());
 		ASSERT_GE(out, 0) << path;
-		launch.out = Stream::Fd(out);
+		launch.out = Channel::Fd(out);
 	}
 
 	int inspect_ = -1;  // the file, or the reader of the pipe
@@ -213,9 +213,9 @@ TEST_P(UnusableStandardErrorTest, StillFails) {
 	if (const char* device = GetParam().device) {
 		int err = open(device, O_WRONLY | O_CLOEXEC);
 		ASSERT_GE(err, 0) << device;
-		launch.err = Stream::Fd(err);
+		launch.err = Channel::Fd(err);
 	} else {
-		launch.err = Stream::Closed();
+		launch.err = Channel::Closed();
 	}
 	EXPECT_EQ(RunProgram(launch).ending, "exit 1");
 }
