@@ -118,6 +118,9 @@ field = $(or $($(1).$(2)),$($($(1).KIND).$(2)))
 
 # The checks of the tree, each a run of its own.
 TREE_CHECKS = lint-man version reproducible install-round-trip
+# The pages, each for a reader of its own, which name the release; a
+# release tarball has no debian/.
+PAGES = README.md tests/README.md RELEASING.md bench/README.md $(wildcard debian/README.source)
 
 # A run is named by where its stream lands: ROW/BUILD, or tree/CHECK.
 runs-of = $(foreach row,$(1),$(addprefix $(row)/,$(call field,$(row),BUILDS)))
@@ -278,7 +281,7 @@ $(RESULTS)/tree/lint-man: FORCE | tools
 	@tests/run $(RESULTS) $(LOGS) tree/lint-man tests/lint-man b.1
 
 $(RESULTS)/tree/version: FORCE
-	@tests/run $(RESULTS) $(LOGS) tree/version tests/lint-version $(VERSION) README.md \
+	@tests/run $(RESULTS) $(LOGS) tree/version tests/lint-version $(VERSION) $(PAGES) \
 	    $(wildcard debian/changelog)
 
 $(RESULTS)/tree/reproducible: $(SHIPPED) $(CHECKED)/i386/b FORCE
