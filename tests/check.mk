@@ -26,20 +26,21 @@ SETTINGS = $(BUILD)/settings
 # Scratch space for checks that run what they build: /tmp may be noexec.
 SCRATCH = $(BUILD)/tmp
 
-# The rows of the matrix, each a place where the suite runs, with what it
-# proves in words, ABOUT: its KIND, which says how
-# it starts (host-kernel: on this machine's kernel, under EMULATOR where
-# the row names one; guest-kernel: Debian RELEASE's FLAVOUR kernel, or the
-# row's KERNEL where it is given one, booted under qemu-system-i386 as
-# CPU), its BUILDS, and the CASES that run there (a GoogleTest filter);
-# a row that names no BUILDS or CASES has its kind's.  The file is the
-# same wherever it runs, so its facts are read on the host; the other
-# rows run what a kernel or a CPU can change.  Under qemu-i386 a tracer
-# would see the emulator, so the system calls are left to the kernels.
-# A guest row's kernel must be its own: a release KERNEL_ABI-N-FLAVOUR;
-# a 686-pae row's must also use no-execute.  When the archive stops
+# The rows of the matrix, each a kernel and CPU that the suite runs on,
+# with what it proves in words, ABOUT: its KIND, which says how it starts
+# (host-kernel: on this machine's kernel, under EMULATOR where the row
+# names one; guest-kernel: Debian RELEASE's FLAVOUR kernel, or the row's
+# KERNEL where it is given one, booted under qemu-system-i386 as CPU), its
+# BUILDS, and the CASES that run there (a GoogleTest filter); a row that
+# names no BUILDS or CASES has its kind's.  The file is the same wherever
+# it runs, so its facts are read on the host; the other rows run what a
+# kernel or a CPU can change.  Under qemu-i386 a tracer would see the
+# emulator, so the system calls are left to the kernels.  A guest row's
+# kernel must be its own: a release KERNEL_ABI-N-FLAVOUR; a 686-pae row's
+# must also use no-execute, and its USER_NO_EXECUTE says whether it faults
+# on code in a user page not mapped executable.  When the archive stops
 # serving a row's release, the row fails and says so: retiring it is
-# deleting its block.
+# deleting its block and its name in ROWS.
 FILE_CASES = File.*:ShippedFile.*:FileInstructions.*
 TRACED_CASES = SystemCalls.*
 KERNEL_CASES = Kernel.*
