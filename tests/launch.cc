@@ -144,25 +144,22 @@ struct ChildFailure {
 		else
 			dup2(source, target);
 	}
-	ChildFailure failure = {ChildFailure::kExec, 0};
-	// Whatever else the harness, make or a shell left open, the program
-	// gets none of it (Linux 5.9 and later close them in a call); the
-	// failure pipe stays until the exec closes it.
-	if ((failure_pipe > 3 && close_range(3, failure_pipe - 1, 0) != 0) ||
-	    close_range(failure_pipe + 1, ~0U, 0) != 0) {
-		failure = {ChildFailure::kDescriptors, errno};
-		[[maybe_unused]] ssize_t sent = write(failure_pipe, &failure, sizeof failure);
-		_exit(127);
-	}
 	for (int signal : plan.defaulted)
 		::signal(signal, SIG_DFL);
 	sigset_t none;
 	sigemptyset(&none);
 	sigprocmask(SIG_SETMASK, &none, nullptr);
+	ChildFailure failure = {ChildFailure::kExec, 0};
 	rlimit limit;
-	if (plan.file_size_limit != RLIM_INFINITY &&
-	    (getrlimit(RLIMIT_FSIZE, &limit) != 0 ||
-	     (limit.rlim_cur = plan.file_size_limit, setrlimit(RLIMIT_FSIZE, &limit) != 0)))
+	// Whatever else the harness, make or a shell left open, the program
+	// gets none of it (Linux 5.9 and later close them in a call); the
+	// failure pipe stays until the exec closes it.
+	if ((failure_pipe > 3 && close_range(3, failure_pipe - 1, 0) != 0) ||
+	    close_range(failure_pipe + 1, ~0U, 0) != 0)
+		failure.step = ChildFailure::kDescriptors;
+	else if (plan.file_size_limit != RLIM_INFINITY &&
+	         (getrlimit(RLIMIT_FSIZE, &limit) != 0 ||
+	          (limit.rlim_cur = plan.file_size_limit, setrlimit(RLIMIT_FSIZE, &limit) != 0)))
 		failure.step = ChildFailure::kLimit;
 	else if (plan.traced && !Tracer::BecomeTracee())
 		failure.step = ChildFailure::kTrace;

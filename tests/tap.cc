@@ -81,7 +81,8 @@ std::string Ending(const std::string& run, const std::string& how, double second
                    const std::string& why) {
 	char took[32];
 	snprintf(took, sizeof took, "%.2f", seconds);
-	return std::string(how == "finished" ? "# " : "Bail out! ") + "ended: " + run + " " + how + " " + took + (cut ? " cut" : " whole") +
+	std::string prefix = how == "finished" ? "# ended: " : "Bail out! ended: ";
+	return prefix + run + " " + how + " " + took + (cut ? " cut" : " whole") +
 	       (why.empty() ? "" : "; " + OneLine(why)) + "\n";
 }
 
