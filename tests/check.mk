@@ -87,22 +87,17 @@ debian12-686.CASES = -$(FILE_CASES):$(NO_EXECUTE_CASES)
 # no-execute.
 debian12-686-pae.KIND = guest-kernel
 debian12-686-pae.ABOUT = Debian 12's 686-pae kernel on a Core Duo: as \
-	debian12-686, and that NX is turned on; this kernel runs code from user \
-	pages not mapped executable, which its row states.
+	debian12-686, and that NX is turned on.
 debian12-686-pae.RELEASE = bookworm
 debian12-686-pae.FLAVOUR = 686-pae
 debian12-686-pae.KERNEL_ABI = 6.1.0
 debian12-686-pae.CPU = coreduo
 debian12-686-pae.USER_NO_EXECUTE = no
 
-# The oldest release whose i386 kernels the archive still serves.  Its
-# kernel faults on code in a page not mapped executable; Debian 12's
-# 686-pae runs it, with its NX set in no user page: the kernel's own
-# doing, which its row states, and which fails should it ever change.
+# The oldest release whose i386 kernels the archive still serves.
 debian11-686-pae.KIND = guest-kernel
 debian11-686-pae.ABOUT = Debian 11's 686-pae kernel, the oldest release that \
-	the archive serves, on a Core Duo: as debian12-686, that NX is turned on, \
-	and that code in a user page not mapped executable faults.
+	the archive serves, on a Core Duo: as debian12-686, and that NX is turned on.
 debian11-686-pae.RELEASE = bullseye
 debian11-686-pae.FLAVOUR = 686-pae
 debian11-686-pae.KERNEL_ABI = 5.10.0
@@ -116,6 +111,10 @@ installed.PROPERTIES = $(i386.PROPERTIES)
 
 # A row's FIELD, or its kind's: $(call field,ROW,FIELD)
 field = $(or $($(1).$(2)),$($($(1).KIND).$(2)))
+# What a row's USER_NO_EXECUTE proves, in words, for make help.
+USER_NO_EXECUTE.yes = Code in a user page not mapped executable faults.
+USER_NO_EXECUTE.no = This kernel runs code from user pages not mapped \
+	executable, its own doing: the row says so and skips that case.
 
 # The checks of the tree, each a run of its own.
 TREE_CHECKS = lint-man version reproducible install-round-trip
