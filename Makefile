@@ -144,8 +144,8 @@ help:
 	    print "The builds:"; \
 	    $(foreach build,$(BUILDS),show("$(build)", "$($(build).TARGET)-g++; $($(build).PROPERTIES)");) \
 	    print "The rows of make check, each ROW/BUILD a run, make build/results/ROW/BUILD:"; \
-	    $(foreach row,$(ROWS),show("$(row)", "$(subst ','\'',$($(row).ABOUT) \
-	        $(USER_NO_EXECUTE.$($(row).USER_NO_EXECUTE))) Builds: $(call field,$(row),BUILDS).");) \
+	    $(foreach row,$(ROWS),show("$(row)", "$(subst ','\'',$($(row).ABOUT)$(if $($(row).KNOWN_NX_FAULT), \
+	        Its known fault that its case reports as a TODO: $($(row).KNOWN_NX_FAULT).)) Builds: $(call field,$(row),BUILDS).");) \
 	    }' $(MAKEFILE_LIST)
 
 .PHONY: all setup run install uninstall installcheck dist distcheck clean help

@@ -37,8 +37,10 @@ SCRATCH = $(BUILD)/tmp
 # kernel or a CPU can change.  Under qemu-i386 a tracer would see the
 # emulator, so the system calls are left to the kernels.  A guest row's
 # kernel must be its own: a release KERNEL_ABI-N-FLAVOUR; a 686-pae row's
-# must also use no-execute, and its USER_NO_EXECUTE says whether it faults
-# on code in a user page not mapped executable.  When the archive stops
+# must also use no-execute and fault on code in a user page not mapped
+# executable, unless the row declares, in KNOWN_NX_FAULT, what was seen
+# instead: that known fault is a TODO while the case sees it, and fails
+# the row once the kernel faults as it should.  When the archive stops
 # serving a row's release, the row fails and says so: retiring it is
 # deleting its block and its name in ROWS.
 FILE_CASES = File.*:ShippedFile.*:FileInstructions.*
@@ -87,22 +89,24 @@ debian12-686.CASES = -$(FILE_CASES):$(NO_EXECUTE_CASES)
 # no-execute.
 debian12-686-pae.KIND = guest-kernel
 debian12-686-pae.ABOUT = Debian 12's 686-pae kernel on a Core Duo: as \
-	debian12-686, and that NX is turned on.
+	debian12-686, and what the kernel says of NX and does with it.
 debian12-686-pae.RELEASE = bookworm
 debian12-686-pae.FLAVOUR = 686-pae
 debian12-686-pae.KERNEL_ABI = 6.1.0
 debian12-686-pae.CPU = coreduo
-debian12-686-pae.USER_NO_EXECUTE = no
+debian12-686-pae.KNOWN_NX_FAULT = its kernel says that NX protection is \
+	active, yet runs code from a user page mapped read and write only \
+	(seen under the emulation of qemu, where the 5.10 of Debian 11 faults)
 
 # The oldest release whose i386 kernels the archive still serves.
 debian11-686-pae.KIND = guest-kernel
 debian11-686-pae.ABOUT = Debian 11's 686-pae kernel, the oldest release that \
-	the archive serves, on a Core Duo: as debian12-686, and that NX is turned on.
+	the archive serves, on a Core Duo: as debian12-686, and that NX is \
+	active and faults on code in a user page not mapped executable.
 debian11-686-pae.RELEASE = bullseye
 debian11-686-pae.FLAVOUR = 686-pae
 debian11-686-pae.KERNEL_ABI = 5.10.0
 debian11-686-pae.CPU = coreduo
-debian11-686-pae.USER_NO_EXECUTE = yes
 
 # make installcheck's run, host/installed: the host's cases on the file
 # that make install put in place, held to the shipped build's facts.
@@ -111,10 +115,6 @@ installed.PROPERTIES = $(i386.PROPERTIES)
 
 # A row's FIELD, or its kind's: $(call field,ROW,FIELD)
 field = $(or $($(1).$(2)),$($($(1).KIND).$(2)))
-# What a row's USER_NO_EXECUTE proves, in words, for make help.
-USER_NO_EXECUTE.yes = Code in a user page not mapped executable faults.
-USER_NO_EXECUTE.no = This kernel runs code from user pages not mapped \
-	executable, its own doing: the row says so and skips that case.
 
 # The checks of the tree, each a run of its own.
 TREE_CHECKS = lint-man version reproducible install-round-trip
@@ -140,8 +140,10 @@ row = $(firstword $(subst /, ,$*))
 
 HARNESS = $(BUILD)/tests/b-tests
 WITNESS = $(BUILD)/tests/witness
-I486_WITNESS = $(BUILD)/tests/i486/witness
-witness-of = $(if $($(1).EMULATOR),$(I486_WITNESS),$(WITNESS))
+# The witness by the shipped build's flags, static for the i486: behind
+# the emulators and in the guests, where the harness's own could not run.
+STATIC_WITNESS = $(BUILD)/tests/static/witness
+witness-of = $(if $($(1).EMULATOR),$(STATIC_WITNESS),$(WITNESS))
 TEST_SOURCES = $(wildcard tests/*.cc)
 TEST_HEADERS = $(wildcard tests/*.h)
 # A locale that groups digits, for the suite: a fresh system has none.
@@ -168,7 +170,7 @@ program-of = $(if $(filter guest-kernel,$($(1).KIND)),/builds/$(2)/b,$(or $($(2)
 host-kernel.SETTINGS = 'B_GROUPING_LOCALE=$(abspath $(GROUPING_LOCALE))' 'B_WITNESS=$(abspath $(call witness-of,$(1)))' \
 	$(if $($(1).EMULATOR),'B_EMULATOR=$($(1).EMULATOR)')
 guest-kernel.SETTINGS = 'B_GROUPING_LOCALE=/locales/$(notdir $(GROUPING_LOCALE))' B_WITNESS=/witness \
-	$(if $($(1).USER_NO_EXECUTE),B_USER_NO_EXECUTE=$($(1).USER_NO_EXECUTE)) \
+	$(if $($(1).KNOWN_NX_FAULT),'B_KNOWN_NX_FAULT=$($(1).KNOWN_NX_FAULT)') \
 	'B_VIRTUAL_MACHINE=qemu-system-i386 -cpu $($(1).CPU)' \
 	'B_KERNEL_RELEASE=$($(1).KERNEL_ABI)-*-$($(1).FLAVOUR)' \
 	B_RUN=$(1)/$(2) B_TIME_LIMIT=$(GUEST_RUN_LIMIT)
@@ -196,7 +198,7 @@ $(WITNESS): tests/witness/witness.cc | tools
 	@mkdir -p $(@D)
 	$(CXX) $(HARNESS_FLAGS) -x c++ $< -o $@ $(LDFLAGS)
 
-$(I486_WITNESS): tests/witness/witness.cc | tools
+$(STATIC_WITNESS): tests/witness/witness.cc | tools
 	@mkdir -p $(@D)
 	$(I386_TARGET)-g++ -Os $(CXXSTD) $(WARNINGS) $(STRICT) $(i386.CXXFLAGS) -c -x c++ $< -o $@.o
 	$(I386_TARGET)-gcc $(i386.LDFLAGS) -static -s $@.o -o $@
@@ -245,13 +247,13 @@ $(GUEST)/%/kernel: | tools
 	@scripts/fetch-kernel $(@D) $($*.RELEASE) $($*.FLAVOUR) 2>$@.log || true
 
 # No device nodes: PID 1 mounts devtmpfs, so no root is needed here.
-$(GUEST)/%/initramfs.cpio: $(GUEST_HARNESS) $(I486_WITNESS) $(GROUPING_LOCALE) $(GUEST)/%/ports $$(foreach \
+$(GUEST)/%/initramfs.cpio: $(GUEST_HARNESS) $(STATIC_WITNESS) $(GROUPING_LOCALE) $(GUEST)/%/ports $$(foreach \
     build,$$(call field,$$*,BUILDS),$(CHECKED)/$$(build)/b $(SETTINGS)/$$*/$$(build))
 	@rm -rf $(@D)/root
 	@mkdir -p $(@D)/root/runs $(@D)/root/locales
 	@cp $(GUEST_HARNESS) $(@D)/root/init
 	@cp $(@D)/ports $(@D)/root/ports
-	@cp $(I486_WITNESS) $(@D)/root/witness
+	@cp $(STATIC_WITNESS) $(@D)/root/witness
 	@cp -a $(GROUPING_LOCALE) $(@D)/root/locales/
 	@$(foreach build,$(call field,$*,BUILDS),mkdir -p $(@D)/root/builds/$(build) && \
 	    cp $(CHECKED)/$(build)/b $(@D)/root/builds/$(build)/b && \

@@ -6,6 +6,8 @@
 
 namespace {
 
+const char kTodoProperty[] = "todo";
+
 // A skip's reason stays on its result line.
 std::string OneLine(const std::string& text) {
 	std::string line;
@@ -34,7 +36,23 @@ std::string Diagnostics(const testing::TestPartResult& part) {
 	return lines;
 }
 
+// The reason KnownFault gave, when that is the case's one failure.
+std::string KnownFaultOf(const testing::TestResult& result) {
+	int failures = 0;
+	for (int i = 0; i < result.total_part_count(); i++)
+		failures += result.GetTestPartResult(i).failed();
+	for (int i = 0; failures == 1 && i < result.test_property_count(); i++)
+		if (result.GetTestProperty(i).key() == std::string(kTodoProperty))
+			return result.GetTestProperty(i).value();
+	return "";
+}
+
 }  // namespace
+
+void KnownFault(const std::string& why, const std::string& evidence, std::source_location where) {
+	testing::Test::RecordProperty(kTodoProperty, OneLine(why));
+	ADD_FAILURE_AT(where.file_name(), where.line()) << evidence;
+}
 
 void TapStream::OnTestIterationStart(const testing::UnitTest& unit_test, int iteration) {
 	if (iteration > 0)
@@ -51,7 +69,9 @@ void TapStream::OnTestEnd(const testing::TestInfo& info) {
 	// The next case must start with no child of this one's.
 	std::string left = EndChildrenLeft();
 	if (result.Failed() || !left.empty()) {
-		lines = "not ok " + std::to_string(++number_) + " - " + name + "\n";
+		std::string todo = left.empty() ? KnownFaultOf(result) : "";
+		lines = "not ok " + std::to_string(++number_) + " - " + name +
+		        (todo.empty() ? "" : " # TODO " + todo) + "\n";
 		for (int i = 0; i < result.total_part_count(); i++)
 			if (result.GetTestPartResult(i).failed())
 				lines += Diagnostics(result.GetTestPartResult(i));
@@ -73,7 +93,10 @@ void TapStream::OnTestEnd(const testing::TestInfo& info) {
 
 void TapStream::OnTestProgramEnd(const testing::UnitTest&) {
 	std::chrono::duration<double> took = std::chrono::steady_clock::now() - started_;
-	fputs(Ending(run_, "finished", took.count(), false, "").c_str(), stream_);
+	// A run that tested nothing must not read as one that passed.
+	std::string how = number_ > 0 ? "finished" : "no-cases";
+	std::string why = number_ > 0 ? "" : "no case matches " + GTEST_FLAG_GET(filter);
+	fputs(Ending(run_, how, took.count(), false, why).c_str(), stream_);
 	fflush(stream_);
 }
 

@@ -6,6 +6,7 @@
 #include <stdio.h>
 
 #include <chrono>
+#include <source_location>
 #include <string>
 #include <utility>
 
@@ -26,6 +27,13 @@ private:
 	int number_ = 0;
 	std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
+
+// For a platform's known fault only, which the row that runs the case
+// declares as WHY: the case fails here with EVIDENCE, and its result line
+// says "# TODO WHY", which TAP's readers count as a known failure.  Any
+// other failure of the case makes it a plain "not ok".
+void KnownFault(const std::string& why, const std::string& evidence,
+                std::source_location where = std::source_location::current());
 
 // The ending line of RUN's stream, HOW after SECONDS; cut when it follows
 // a last line that lost its end.  WHY goes on one line.
