@@ -126,6 +126,7 @@ struct ChildPlan {
 	std::vector<int> defaulted;  // signals back at their default
 	rlim_t file_size_limit;
 	bool traced;
+	long descriptor_limit;  // where closing them one by one stops
 };
 
 // What a child that could not become the program says on its way out.
@@ -133,6 +134,20 @@ struct ChildFailure {
 	enum Step { kDescriptors, kLimit, kTrace, kExec } step;
 	int error;
 };
+
+// Closes every descriptor from 3 on but KEEP: in a call or two on Linux
+// 5.9 and later, else, where the kernel lacks close_range or a seccomp
+// filter refuses it, one close a descriptor below LIMIT.
+bool CloseAllFromThreeBut(int keep, long limit) {
+	if ((keep <= 3 || close_range(3, keep - 1, 0) == 0) && close_range(keep + 1, ~0U, 0) == 0)
+		return true;
+	if (errno != ENOSYS && errno != EPERM)
+		return false;
+	for (int fd = 3; fd < limit; fd++)
+		if (fd != keep)
+			close(fd);
+	return true;
+}
 
 [[noreturn]] void BecomeTheProgram(const ChildPlan& plan, int failure_pipe) {
 	for (int target = 0; target < 3; target++) {
@@ -152,10 +167,8 @@ struct ChildFailure {
 	ChildFailure failure = {ChildFailure::kExec, 0};
 	rlimit limit;
 	// Whatever else the harness, make or a shell left open, the program
-	// gets none of it (Linux 5.9 and later close them in a call); the
-	// failure pipe stays until the exec closes it.
-	if ((failure_pipe > 3 && close_range(3, failure_pipe - 1, 0) != 0) ||
-	    close_range(failure_pipe + 1, ~0U, 0) != 0)
+	// gets none of it; the failure pipe stays until the exec closes it.
+	if (!CloseAllFromThreeBut(failure_pipe, plan.descriptor_limit))
 		failure.step = ChildFailure::kDescriptors;
 	else if (plan.file_size_limit != RLIM_INFINITY &&
 	         (getrlimit(RLIMIT_FSIZE, &limit) != 0 ||
@@ -203,7 +216,8 @@ bool Follow(pid_t pid, bool running, const ChildSignals& signals, Tracer& tracer
 		for (size_t i = polled.size(); i-- > 1;) {
 			if (polled[i].revents == 0)
 				continue;
-			char buffer[4096];
+			// A pipe's whole capacity at a time.
+			static char buffer[65536];
 			ssize_t n = read(polled[i].fd, buffer, sizeof buffer);
 			if (n > 0) {
 				readers[i - 1].second->append(buffer, n);
@@ -287,6 +301,11 @@ bool Stripped() { return Required("B_STRIPPED") == "yes"; }
 std::string Machine() { return Required("B_MACHINE"); }
 std::string Libc() { return Required("B_LIBC"); }
 
+std::string Witness() {
+	const char* witness = std::getenv("B_WITNESS");
+	return witness != nullptr ? witness : "";
+}
+
 std::vector<std::string> Emulator() {
 	std::vector<std::string> words;
 	const char* emulator = std::getenv("B_EMULATOR");
@@ -307,14 +326,28 @@ Outcome RunProgram(const Launch& launch) { return RunEmulated(ProgramPath(), lau
 
 Outcome RunEmulated(const std::string& program, const Launch& launch) {
 	std::vector<std::string> argv = Emulator();
+	if (argv.empty()) {
+		argv.push_back(program);
+		argv.insert(argv.end(), launch.args.begin(), launch.args.end());
+		return RunCommand(argv, launch);
+	}
+	// The emulator, a dynamic program, would take the environment for its
+	// own (LD_PRELOAD, QEMU_*): it starts with none, and hands the program
+	// the launch's with its own options.
+	Launch emulator = launch;
+	emulator.env.clear();
+	for (const std::string& setting : launch.env) {
+		argv.push_back("-E");
+		argv.push_back(setting);
+	}
 	argv.push_back(program);
 	argv.insert(argv.end(), launch.args.begin(), launch.args.end());
-	return RunCommand(argv, launch);
+	return RunCommand(argv, emulator);
 }
 
 Outcome RunCommand(const std::vector<std::string>& argv, const Launch& launch) {
 	ChildPlan plan = {Resolve(argv[0]), Pointers(argv), Pointers(launch.env), {}, {},
-	                  launch.file_size_limit, launch.traced};
+	                  launch.file_size_limit, launch.traced, sysconf(_SC_OPEN_MAX)};
 	if (plan.file.empty()) {
 		errno = ENOENT;
 		Fail(argv[0].c_str());
@@ -391,6 +424,28 @@ Outcome RunCommand(const std::vector<std::string>& argv, const Launch& launch) {
 	return outcome;
 }
 
+namespace {
+
+// Ends each child of the harness, and says which, "PID (NAME)" each;
+// throws when the kernel's list of them cannot be read.
+std::string EndChildren() {
+	std::string list = "/proc/self/task/" + std::to_string(getpid()) + "/children";
+	std::ifstream children(list);
+	if (!children)
+		throw std::runtime_error(list + " cannot be read");
+	std::string ended;
+	for (pid_t pid; children >> pid;) {
+		std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+		std::string name;
+		std::getline(comm, name);
+		Kill(pid);
+		ended += (ended.empty() ? "" : ", ") + std::to_string(pid) + " (" + name + ")";
+	}
+	return ended;
+}
+
+}  // namespace
+
 std::string EndChildrenLeft() {
 	std::string left;
 	int status;
@@ -400,22 +455,16 @@ std::string EndChildrenLeft() {
 		left += (left.empty() ? "" : ", ") + std::to_string(ended) + " (ended, not reaped)";
 	if (ended < 0)
 		return left;
-	std::error_code unreadable;
-	for (const auto& entry : std::filesystem::directory_iterator("/proc", unreadable)) {
-		// "PID (NAME) STATE PPID ...", where NAME may hold blanks.
-		std::ifstream stat(entry.path() / "stat");
-		std::string line;
-		if (!std::getline(stat, line) || line.rfind(')') == std::string::npos)
-			continue;
-		std::istringstream fields(line.substr(line.rfind(')') + 2));
-		std::string state;
-		pid_t parent = 0;
-		fields >> state >> parent;
-		if (parent != getpid())
-			continue;
-		pid_t pid = std::stoi(line);
-		Kill(pid);
-		left += (left.empty() ? "" : ", ") + line.substr(0, line.rfind(')') + 1);
+	// The harness is the subreaper of all it starts: each child ended may
+	// hand it grandchildren, so it looks again until it has no child.
+	try {
+		for (int round = 0; round < 100 && ended >= 0; round++) {
+			std::string found = EndChildren();
+			left += (left.empty() || found.empty() ? "" : ", ") + found;
+			ended = waitpid(-1, &status, WNOHANG | __WALL);
+		}
+	} catch (const std::runtime_error& error) {
+		left += (left.empty() ? "" : "; ") + std::string(error.what());
 	}
 	return left;
 }

@@ -24,18 +24,23 @@ inline const std::string kLine = "-727379968\n";
 //   B_STRIPPED  yes when it was linked without a symbol table, no when not
 //   B_MACHINE   i386 or x86_64: the ELF class and machine of the file
 //   B_LIBC      musl or glibc
-//   B_EMULATOR  put in front of the program (words split at spaces)
+//   B_EMULATOR  put in front of the program (words split at spaces); it
+//               runs with no environment and hands the program the
+//               launch's with -E
 //   B_GROUPING_LOCALE  the path of a compiled locale that groups digits
-//   B_WITNESS   an i386 program, built as the shipped build is, that
-//               reports the descriptors and environment it was given
+//   B_WITNESS   a program that reports the descriptors and environment
+//               it was given, started as the program under test is: the
+//               harness's own build on this machine's kernel, and the
+//               shipped build's flags behind an emulator or in a guest
 // of the run:
 //   B_RUN       its name, ROW/BUILD, which its stream's ending gives
 //   B_CASES     the cases that run, a GoogleTest filter
 // and of the guest where it runs:
 //   B_VIRTUAL_MACHINE  what boots the guest's kernel, for the description
 //   B_KERNEL_RELEASE   the kernel release that a guest row must boot (a glob)
-//   B_USER_NO_EXECUTE  yes where its kernel faults on code in a user page
-//                      not mapped executable, no where it is known not to
+//   B_KNOWN_NX_FAULT   where its row declares that its kernel runs code
+//                      from a user page not mapped executable: why, which
+//                      the case reports as a TODO while it sees it so
 //   B_TIME_LIMIT  the seconds that the guest's PID 1 gives the run
 // BuildError() says what is missing or unknown; main refuses to run then.
 std::string BuildError();
@@ -46,6 +51,8 @@ bool Stripped();
 std::string Machine();
 std::string Libc();
 std::vector<std::string> Emulator();
+// B_WITNESS, empty when unset.
+std::string Witness();
 
 // A descriptor that closes when it goes.
 class Descriptor {
@@ -71,7 +78,7 @@ std::string ScratchTemplate(const std::string& name);
 struct Channel {
 	enum Kind { kCapture, kClosed, kDevNull, kFd };
 	Kind kind;
-	int fd = -1;  // kFd: handed to the child; RunProgram closes the parent's copy
+	int fd = -1;  // kFd: handed to the child; RunCommand closes the parent's copy
 
 	static Channel Capture() { return {kCapture}; }
 	static Channel Closed() { return {kClosed}; }
@@ -95,7 +102,7 @@ struct Launch {
 	Channel in = Channel::DevNull();
 	Channel out = Channel::Capture();
 	Channel err = Channel::Capture();
-	int out_reader = -1;  // read as stdout when out is kFd (a pty master); closed by RunProgram
+	int out_reader = -1;  // read as stdout when out is kFd (a pty master); closed by RunCommand
 	std::vector<int> ignored_signals;  // of kHarnessIgnores
 	rlim_t file_size_limit = RLIM_INFINITY;
 	bool traced = false;  // record its system calls from its exec on

@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
@@ -101,8 +102,6 @@ std::string Description() {
 		description += "; b under " + emulator;
 	if (std::string machine = Setting("B_VIRTUAL_MACHINE"); !machine.empty())
 		description += "; booted by " + machine + ", " + Accelerator() + ", up " + Uptime() + " s";
-	if (Setting("B_USER_NO_EXECUTE") == "no")
-		description += "; a kernel that leaves user pages executable";
 	return description;
 }
 
@@ -117,6 +116,12 @@ int main(int argc, char** argv) {
 	if (getpid() == 1)
 		RunTheGuest(argv[0]);
 	RecordHarnessHoldings();
+	// So that whatever a case starts and leaves, grandchildren too, comes
+	// back to the harness, which ends it after the case.
+	if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+		perror("b-tests: PR_SET_CHILD_SUBREAPER");
+		return 2;
+	}
 	OpenStandardDescriptors();
 	FILE* stream = TakeStandardOutput();
 	// Broken pipes and file-size limits must show up in the child, never

@@ -4,8 +4,12 @@
 #include <pty.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
@@ -143,35 +147,125 @@ TEST_F(OutputTest, TerminalGetsTheLineOnce) {
 	EXPECT_TRUE(WroteTheLine(RunProgram(launch)));
 }
 
-// A program that looked up a variable without checking for it would
-// crash here.
-class EnvironmentTest : public Behaviour {};
+// The environments that people's shells hand a program, and hostile
+// ones: none changes the line.  Behind an emulator, which hands the
+// program its environment with options of its own, the witness is given
+// each first, which shows that it reaches the program as it stands;
+// elsewhere the kernel hands on what the launch gives, as the witness's
+// own cases show.
+struct Environment {
+	const char* name;
+	std::vector<std::string> (*settings)();
+};
 
-TEST_F(EnvironmentTest, EmptyChangesNothing) {
-	Launch launch;
-	launch.env = std::vector<std::string>{};
-	EXPECT_TRUE(WroteTheLine(RunProgram(launch)));
+void PrintTo(const Environment& environment, std::ostream* os) { *os << environment.name; }
+
+std::vector<std::string> Empty() { return {}; }
+
+std::vector<std::string> Login() {
+	return {"PATH=/usr/local/bin:/usr/bin:/bin:/usr/games", "HOME=/home/user", "LANG=en_US.UTF-8",
+	        "TERM=xterm-256color", "SHELL=/bin/bash", "USER=user", "LOGNAME=user"};
+}
+
+// The kernel takes a quarter of the stack's limit, at most 6 MiB, of
+// arguments and environment together, each pointer counted as 8 bytes.
+size_t KernelArgumentLimit() {
+	constexpr size_t kMost = 6 << 20;
+	rlimit stack;
+	if (getrlimit(RLIMIT_STACK, &stack) != 0 || stack.rlim_cur == RLIM_INFINITY)
+		return kMost;
+	return std::min<size_t>(stack.rlim_cur / 4, kMost);
+}
+
+// Strings of up to 100,000 bytes, under the kernel's 128 KiB for one,
+// until BYTES are taken.
+std::vector<std::string> Filling(const std::string& prefix, size_t bytes) {
+	std::vector<std::string> env;
+	for (size_t taken = 0; taken + 64 < bytes;) {
+		std::string name = prefix + std::to_string(env.size()) + "=";
+		size_t value = std::min<size_t>(100000, bytes - taken - name.size() - 1 - 8);
+		env.push_back(name + std::string(value, 'x'));
+		taken += env.back().size() + 1 + 8;
+	}
+	return env;
+}
+
+// 64 KiB short of the limit, which leaves room for the emulator's words.
+constexpr size_t kShortOfTheLimit = 64 << 10;
+
+std::vector<std::string> NearTheLimit() {
+	return Filling("B_FILL_", KernelArgumentLimit() - kShortOfTheLimit);
+}
+
+std::vector<std::string> Hostile() {
+	return {"LD_PRELOAD=/nonexistent/libpreload.so", "LD_LIBRARY_PATH=/nonexistent",
+	        "MALLOC_CHECK_=3", "MALLOC_PERTURB_=165",
+	        "GLIBC_TUNABLES=glibc.malloc.check=3:glibc.malloc.tcache_count=0:glibc.malloc.perturb=165",
+	        "POSIXLY_CORRECT=1"};
 }
 
 // A program that selected the locale and asked for grouping would print
 // "-727.379.968" in a locale such as de_DE.  The build makes one, which the
 // system may lack.
-class LocaleTest : public Behaviour {};
-
-TEST_F(LocaleTest, DoesNotGroupDigits) {
+std::vector<std::string> GroupingLocale() {
 	const char* locale = std::getenv("B_GROUPING_LOCALE");
-	ASSERT_TRUE(locale != nullptr && *locale == '/') << "B_GROUPING_LOCALE is no path";
-	std::string path = locale;
-	// A locale that is not there is the C locale, which groups nothing,
-	// and the case would pass without testing anything.
-	ASSERT_EQ(access((path + "/LC_NUMERIC").c_str(), R_OK), 0)
-	    << "no compiled locale at " << path << ": " << strerror(errno);
-	if (Libc() == "musl")
-		GTEST_SKIP() << "musl never groups digits";
+	std::string path = locale != nullptr ? locale : "";
 	size_t slash = path.rfind('/');
+	std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+	return {"LOCPATH=" + path.substr(0, slash == std::string::npos ? 0 : slash), "LANG=" + name,
+	        "LC_ALL=" + name};
+}
+
+std::vector<std::string> WithoutEquals() { return {"B_WITHOUT_EQUALS", "PATH=/usr/bin:/bin"}; }
+
+class EnvironmentTest : public Behaviour, public testing::WithParamInterface<Environment> {};
+
+TEST_P(EnvironmentTest, ChangesNothing) {
 	Launch launch;
-	launch.env = {"LOCPATH=" + path.substr(0, slash), "LC_ALL=" + path.substr(slash + 1)};
+	launch.env = GetParam().settings();
+	if (GetParam().settings == GroupingLocale) {
+		// A locale that is not there is the C locale, which groups
+		// nothing, and the case would pass without testing anything.
+		const char* locale = std::getenv("B_GROUPING_LOCALE");
+		ASSERT_TRUE(locale != nullptr && *locale == '/') << "B_GROUPING_LOCALE is no path";
+		std::string numeric = std::string(locale) + "/LC_NUMERIC";
+		ASSERT_EQ(access(numeric.c_str(), R_OK), 0)
+		    << "no compiled locale at " << numeric << ": " << strerror(errno);
+	}
+	if (!Emulator().empty()) {
+		ASSERT_NE(Witness(), "") << "B_WITNESS is not set";
+		Outcome given = RunEmulated(Witness(), launch);
+		if (given.ending != "exit 0" || given.out != Report({0, 1, 2}, launch.env))
+			GTEST_SKIP() << "behind " << getenv("B_EMULATOR")
+			             << " the program cannot be given this environment: the witness, given it, "
+			             << given.ending << ", its first line "
+			             << testing::PrintToString(given.out.substr(0, given.out.find('\n')));
+	}
 	EXPECT_TRUE(WroteTheLine(RunProgram(launch)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Output, EnvironmentTest,
+    testing::Values(Environment{"Empty", Empty}, Environment{"Login", Login},
+                    Environment{"NearTheLimit", NearTheLimit}, Environment{"Hostile", Hostile},
+                    Environment{"GroupingLocale", GroupingLocale},
+                    Environment{"WithoutEquals", WithoutEquals}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// NearTheLimit is near it: a little more, and the kernel refuses the exec.
+TEST(EnvironmentLimit, IsNearTheKernels) {
+	ASSERT_NE(Witness(), "") << "B_WITNESS is not set";
+	Launch launch;
+	launch.env = NearTheLimit();
+	std::vector<std::string> more = Filling("B_MORE_", 2 * kShortOfTheLimit);
+	launch.env.insert(launch.env.end(), more.begin(), more.end());
+	std::string refused;
+	try {
+		RunEmulated(Witness(), launch);
+	} catch (const std::system_error& error) {
+		refused = strerror(error.code().value());
+	}
+	EXPECT_EQ(refused, strerror(E2BIG)) << "the limit is not " << KernelArgumentLimit() << " bytes";
 }
 
 }  // namespace
