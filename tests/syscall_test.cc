@@ -16,7 +16,7 @@ class SystemCalls : public Behaviour {
 protected:
 	void SetUp() override {
 		Behaviour::SetUp();
-		if (IsSkipped())
+		if (IsSkipped() || HasFatalFailure())
 			return;
 		Launch launch;
 		launch.traced = true;
