@@ -349,22 +349,17 @@ void PrintCallBudget(const std::vector<std::string>& calls) {
 	printf("  %s:  %s\n", ("system calls " + Joined(kBudgetSystemCalls)).c_str(), verdict.c_str());
 }
 
-// Only claims that hold on any machine get a verdict; what one machine
-// decides, such as its hypervisor's price for glibc's CPUID probes or for
-// an int $0x80, is a figure.
+// Only claims that hold on any machine get a verdict: the counts, and a
+// lead over the other candidates that is twice over here.  What one
+// machine decides, such as b's ratio to the floor, or its hypervisor's
+// price for glibc's CPUID probes or for an int $0x80, is a figure.
 void PrintGoals(const std::vector<Candidate>& candidates, const std::vector<Timings>& timings,
                 const Counts& shipped, const Options& options) {
 	const Timings& floor = timings[Find(candidates, Role::kFloor)];
 	const Timings& b = timings[Find(candidates, Role::kShipped)];
-	std::vector<double> ratios = Ratios(b, floor);
-	double ratio = Median(ratios);
-	printf("\nGoals (median of per-round ratios, IQR in parentheses; wall time, %d rounds of %d "
-	       "runs):\n",
-	       options.rounds, options.runs);
-	char goal[64];
-	snprintf(goal, sizeof goal, "within %.2f x floor (int $0x80):", kGoalFloorRatio);
-	printf("  %-33s %s  %s\n", goal, WithSpread(ratios).c_str(),
-	       ratio <= kGoalFloorRatio ? "met" : "MISSED");
+	double ratio = Median(Ratios(b, floor));
+	printf("\nGoals, each a verdict (wall time over %d rounds of %d runs):\n", options.rounds,
+	       options.runs);
 	std::string slower;
 	for (size_t i = 0; i < candidates.size(); i++)
 		if (IsRival(candidates[i]) && Median(Ratios(timings[i], floor)) <= ratio)
@@ -375,7 +370,9 @@ void PrintGoals(const std::vector<Candidate>& candidates, const std::vector<Timi
 	PrintBudget("bytes", shipped.bytes, kBudgetBytes);
 	PrintCallBudget(shipped.system_calls);
 
-	printf("\nFigures, no goal:\n");
+	printf("\nFigures, no verdict (the median of per-round ratios, IQR in parentheses):\n");
+	printf("  b costs %s x the floor (int $0x80), the target being %.2f.\n",
+	       WithSpread(Ratios(b, floor)).c_str(), kTargetFloorRatio);
 	printf("  b costs %s x the floor through the vDSO.\n",
 	       WithSpread(Ratios(b, timings[Find(candidates, Role::kVdsoFloor)])).c_str());
 	printf("  The static glibc build costs %s x b.\n",

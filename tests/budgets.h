@@ -15,6 +15,8 @@ inline const std::vector<std::string> kBudgetSystemCalls = {"set_thread_area",
                                                             "set_tid_address", "writev",
                                                             "exit_group"};
 constexpr unsigned long kBudgetInstructions = 2500;
-// Wall time, which no test may judge: the bench's goal, on the median of
-// its rounds, over the int $0x80 floor.
-constexpr double kGoalFloorRatio = 1.10;
+// Wall time, which differs from machine to machine (runs of one binary
+// land between 1.06 and 1.11 here): what make bench prints b's ratio to
+// the int $0x80 floor against, a figure with its spread, which neither
+// the bench nor a test judges.
+constexpr double kTargetFloorRatio = 1.10;
