@@ -6,12 +6,17 @@ VERSION = 1.1
 PREFIX = /usr/local
 # DESTDIR=DIR: a staging root in front of PREFIX, as a package's.
 DESTDIR =
+# BINDIR=DIR: where make install puts b, default PREFIX/bin.
 BINDIR = $(PREFIX)/bin
+# MANDIR=DIR: where make install puts man1/b.1, default PREFIX/share/man.
 MANDIR = $(PREFIX)/share/man
 
-# CPPFLAGS, CXXFLAGS and LDFLAGS are the user's, from the environment or
-# the command line; what a build must have comes after them.  -Os unless
-# they choose a level: the last -O wins, so a packager appends -Os.
+# The user's flags, for b, the suite and the bench; what a build must
+# have comes after them.
+# CPPFLAGS=FLAGS: the user's flags for the preprocessor.
+# CXXFLAGS=FLAGS: the user's flags for the compiler; b gets -Os unless
+# they choose a level, and as the last -O wins, a packager appends -Os.
+# LDFLAGS=FLAGS: the user's flags for the linker.
 OPTIMIZE = $(if $(filter -O%,$(CXXFLAGS)),,-Os)
 CXXSTD = -std=c++20
 WARNINGS = -Wall -Wextra -Wpedantic
@@ -22,6 +27,8 @@ STRICT = -Werror -Wl,--fatal-warnings
 # STRIPPED=no: b keeps its symbol table, for a packager's own strip.
 STRIPPED = yes
 
+# BUILD=DIR: where everything is built, default build; a path outside
+# the tree works too, as the package's tests give it.
 BUILD = build
 CHECKED = $(BUILD)/checked
 
@@ -103,12 +110,13 @@ DIST = $(BUILD)/b-$(VERSION).tar.gz
 dist:
 	@scripts/dist $(VERSION) $(DIST)
 
-# make distcheck: make dist, then make check from the tarball alone.
+# make distcheck: make dist, then make check from the tarball alone,
+# with what make check installed: it installs nothing.
 DISTCHECK = $(BUILD)/distcheck
 distcheck: dist
 	@rm -rf $(DISTCHECK) && mkdir -p $(DISTCHECK)
 	tar -x -z -f $(DIST) -C $(DISTCHECK)
-	$(MAKE) -C $(DISTCHECK)/b-$(VERSION) check
+	$(MAKE) -C $(DISTCHECK)/b-$(VERSION) SETUP_GROUPS= check
 	@rm -rf $(DISTCHECK) && echo "distcheck: $(DIST) builds and passes make check"
 
 # make clean: removes build/.
@@ -118,7 +126,8 @@ clean:
 # make help: these lines: the goals, the settings, the builds and rows.
 HELP_GOALS = make run check check-host check-emulated check-guest bench install \
 	uninstall installcheck dist distcheck clean help
-HELP_SETTINGS = PREFIX DESTDIR JOBS STRICT STRIPPED B ROW.KERNEL BENCHFLAGS
+HELP_SETTINGS = PREFIX DESTDIR BINDIR MANDIR CPPFLAGS CXXFLAGS LDFLAGS BUILD JOBS STRICT \
+	STRIPPED B ROW.KERNEL BENCHFLAGS
 # Prints NAME and TEXT, TEXT wrapped within 80 columns.
 help-show = function show(name, text,   words, count, i, line) { \
 	count = split(text, words, " "); line = sprintf("  %-19s", name); \
