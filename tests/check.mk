@@ -48,10 +48,13 @@ TRACED_CASES = SystemCalls.*
 KERNEL_CASES = Kernel.*
 GUEST_CASES = Guest.*
 NO_EXECUTE_CASES = Kernel.UsesNoExecute:Kernel.FaultsOnANonExecutablePage
+# What the harness itself does on this machine's kernel, with no emulator
+# in it, which an emulated CPU cannot change: the host row runs it.
+LAUNCH_CASES = EnvironmentLimit.*:Launch/CloseRangeRefusedTest.*:Launch/FailedExecTest.*:Launch.EndsAGrandchildLeftBehind
 ROWS = host i486 pentium debian12-686 debian12-686-pae debian11-686-pae
 
 host-kernel.BUILDS = i386
-host-kernel.CASES = -$(FILE_CASES):$(TRACED_CASES):$(KERNEL_CASES):$(GUEST_CASES)
+host-kernel.CASES = -$(FILE_CASES):$(TRACED_CASES):$(KERNEL_CASES):$(GUEST_CASES):$(LAUNCH_CASES)
 guest-kernel.BUILDS = i386
 guest-kernel.CASES = -$(FILE_CASES)
 

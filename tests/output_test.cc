@@ -148,11 +148,11 @@ TEST_F(OutputTest, TerminalGetsTheLineOnce) {
 }
 
 // The environments that people's shells hand a program, and hostile
-// ones: none changes the line.  Behind an emulator, which hands the
-// program its environment with options of its own, the witness is given
-// each first, which shows that it reaches the program as it stands;
-// elsewhere the kernel hands on what the launch gives, as the witness's
-// own cases show.
+// ones: none changes the line.  The kernel hands on what the launch
+// gives, and so does the emulator's -E for NAME=VALUE, as the witness's
+// own cases show; an entry that -E cannot take as it stands, one without
+// "=" or with a ",", is given to the witness first, which shows what the
+// emulator makes of it.
 struct Environment {
 	const char* name;
 	std::vector<std::string> (*settings)();
@@ -232,7 +232,10 @@ TEST_P(EnvironmentTest, ChangesNothing) {
 		ASSERT_EQ(access(numeric.c_str(), R_OK), 0)
 		    << "no compiled locale at " << numeric << ": " << strerror(errno);
 	}
-	if (!Emulator().empty()) {
+	bool unlike_e = std::any_of(launch.env.begin(), launch.env.end(), [](const std::string& entry) {
+		return entry.find('=') == std::string::npos || entry.find(',') != std::string::npos;
+	});
+	if (!Emulator().empty() && unlike_e) {
 		ASSERT_NE(Witness(), "") << "B_WITNESS is not set";
 		Outcome given = RunEmulated(Witness(), launch);
 		if (given.ending != "exit 0" || given.out != Report({0, 1, 2}, launch.env))
