@@ -152,14 +152,18 @@ TEST_HEADERS = $(wildcard tests/*.h)
 # A locale that groups digits, for the suite: a fresh system has none.
 GROUPING_LOCALE = $(BUILD)/locales/de_DE.UTF-8
 
-# A guest row boots an archive of its own, whose PID 1 is an i386 build
-# of the harness, with the row's builds and their settings.  Its kernel is
-# fetched unless the row is given one, a bzImage or an ELF image with a
-# PVH entry:
+# A guest row boots the loader, whose archive is the same for every row:
+# the loader is the guest's first PID 1, which takes the row's files, an
+# archive that holds an i386 build of the harness, the row's builds and
+# their settings, through qemu's fw_cfg, and execs the harness as PID 1
+# (tests/guest/loader.cc).  A row's kernel is fetched unless the row is
+# given one, a bzImage or an ELF image with a PVH entry:
 # ROW.KERNEL=FILE: a guest row boots that kernel instead of Debian's.
 GUEST = $(BUILD)/guest
 kernel-of = $(or $($(1).KERNEL),$(GUEST)/$(1)/kernel)
 GUEST_HARNESS = $(GUEST)/b-tests
+LOADER = $(GUEST)/loader
+LOADER_ARCHIVE = $(GUEST)/loader.cpio
 GTEST_SOURCE = /usr/src/googletest/googletest
 GTEST_I386 = $(GUEST)/libgtest.a
 # The guest's PID 1 gives each run this many seconds; qemu's whole boot is
@@ -249,12 +253,24 @@ $(GUEST)/%/kernel: | tools
 	@mkdir -p $(@D)
 	@scripts/fetch-kernel $(@D) $($*.RELEASE) $($*.FLAVOUR) 2>$@.log || true
 
-# No device nodes: PID 1 mounts devtmpfs, so no root is needed here.
-$(GUEST)/%/initramfs.cpio: $(GUEST_HARNESS) $(STATIC_WITNESS) $(GROUPING_LOCALE) $(GUEST)/%/ports $$(foreach \
+# The loader by the shipped build's flags: it is small, and needs nothing
+# of glibc.
+$(LOADER): tests/guest/loader.cc | tools
+	@mkdir -p $(@D)
+	$(I386_TARGET)-g++ -Os $(CXXSTD) $(WARNINGS) $(STRICT) $(i386.CXXFLAGS) -c -x c++ $< -o $@.o
+	$(I386_TARGET)-gcc $(i386.LDFLAGS) -static -s $@.o -o $@
+
+# No device nodes: each PID 1 mounts devtmpfs, so no root is needed here.
+$(LOADER_ARCHIVE): $(LOADER)
+	@rm -rf $(@D)/loader-root && mkdir -p $(@D)/loader-root
+	@cp $(LOADER) $(@D)/loader-root/init
+	cd $(@D)/loader-root && echo init | cpio --quiet -o -H newc --owner=0:0 --reproducible >../$(@F)
+
+$(GUEST)/%/files.cpio: $(GUEST_HARNESS) $(STATIC_WITNESS) $(GROUPING_LOCALE) $(GUEST)/%/ports $$(foreach \
     build,$$(call field,$$*,BUILDS),$(CHECKED)/$$(build)/b $(SETTINGS)/$$*/$$(build))
 	@rm -rf $(@D)/root
 	@mkdir -p $(@D)/root/runs $(@D)/root/locales
-	@cp $(GUEST_HARNESS) $(@D)/root/init
+	@cp $(GUEST_HARNESS) $(@D)/root/b-tests
 	@cp $(@D)/ports $(@D)/root/ports
 	@cp $(STATIC_WITNESS) $(@D)/root/witness
 	@cp -a $(GROUPING_LOCALE) $(@D)/root/locales/
@@ -275,9 +291,9 @@ $(RESULTS)/host/installed: $(HARNESS) $(WITNESS) $(GROUPING_LOCALE) $(SETTINGS)/
 
 # A guest row boots once for all its builds, each build its own run.
 define guest-runs
-$(addprefix $(RESULTS)/,$(call runs-of,$(1))) &: $(GUEST)/$(1)/initramfs.cpio $(GUEST)/$(1)/ports \
+$(addprefix $(RESULTS)/,$(call runs-of,$(1))) &: $(LOADER_ARCHIVE) $(GUEST)/$(1)/files.cpio $(GUEST)/$(1)/ports \
     $(if $($(1).KERNEL),,$(GUEST)/$(1)/kernel) FORCE
-	@tests/run-guest $(1) "$(call kernel-of,$(1))" $($(1).CPU) $(GUEST)/$(1)/initramfs.cpio \
+	@tests/run-guest $(1) "$(call kernel-of,$(1))" $($(1).CPU) $(LOADER_ARCHIVE) $(GUEST)/$(1)/files.cpio \
 	    $(GUEST)/$(1)/ports $(GUEST_RUN_LIMIT) $(RESULTS)/$(1) $(LOGS)/$(1)
 endef
 $(foreach row,$(guest-rows),$(eval $(call guest-runs,$(row))))

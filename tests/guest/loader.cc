@@ -1,0 +1,291 @@
+/*
+ * The guest's first PID 1: waits until the machine hands it a run through
+ * QEMU's fw_cfg device, files named opt/b/run (a seed and the time) and
+ * opt/b/files (a newc cpio archive: the harness, the builds, their
+ * settings), seeds the kernel's random generator, credited, so that it is
+ * ready at once instead of a second later under emulation, and reseeds
+ * it, sets the clock, unpacks the archive into /, gives back all that it
+ * took and execs the harness as PID 1, as the kernel would have started
+ * it.
+ *
+ * Only C headers: it is built as the shipped build is, on musl.
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/io.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+// From the kernel's <linux/random.h>, which musl's headers leave out.
+struct RandPoolInfo {
+	int entropy_count;
+	int buf_size;
+};
+constexpr unsigned long kRndAddEntropy = _IOW('R', 0x03, int[2]);
+constexpr unsigned long kRndReseedCrng = _IO('R', 0x07);
+
+const char kRunFile[] = "opt/b/run";
+const char kFilesFile[] = "opt/b/files";
+
+[[noreturn]] void Fail(const char* what) {
+	fprintf(stderr, "loader: %s: %s\n", what, strerror(errno));
+	for (;;)
+		pause();
+}
+
+// fw_cfg as QEMU documents it for x86: a 16-bit selector port, a data
+// port, and a DMA address register written as two big-endian halves, the
+// low one starting the transfer.
+constexpr uint16_t kSelector = 0x510, kData = 0x511, kDmaHigh = 0x514, kDmaLow = 0x518;
+constexpr uint16_t kSignatureKey = 0x0000, kFeaturesKey = 0x0001, kDirectoryKey = 0x0019;
+constexpr uint32_t kDmaError = 0x01, kDmaRead = 0x02, kDmaSelect = 0x08;
+constexpr uint32_t kFeatureDma = 0x02;
+
+uint32_t Big32(const unsigned char* bytes) {
+	return uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 | bytes[3];
+}
+
+void ReadData(uint16_t key, void* into, size_t size) {
+	outw(key, kSelector);
+	for (size_t i = 0; i < size; i++)
+		static_cast<unsigned char*>(into)[i] = inb(kData);
+}
+
+struct Entry {
+	uint32_t size;
+	uint16_t key;
+};
+
+// The file of that name in fw_cfg's directory, size 0 when there is none.
+Entry Find(const char* name) {
+	unsigned char count[4];
+	ReadData(kDirectoryKey, count, sizeof count);
+	for (uint32_t i = 0; i < Big32(count); i++) {
+		unsigned char record[64];
+		for (unsigned char& byte : record)
+			byte = inb(kData);
+		if (strncmp(reinterpret_cast<char*>(record + 8), name, 56) == 0)
+			return {Big32(record), static_cast<uint16_t>(record[4] << 8 | record[5])};
+	}
+	return {0, 0};
+}
+
+// Where each of PAGES pages of this process's memory from MEMORY is in
+// the machine's, each locked in place.
+void PhysicalAddresses(unsigned char* memory, size_t pages, uint64_t* addresses) {
+	int pagemap = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+	off_t at = static_cast<off_t>(reinterpret_cast<uintptr_t>(memory) / 4096) * 8;
+	ssize_t size = static_cast<ssize_t>(pages * 8);
+	if (pagemap < 0 || pread(pagemap, addresses, size, at) != size)
+		Fail("/proc/self/pagemap");
+	close(pagemap);
+	for (size_t i = 0; i < pages; i++) {
+		if (!(addresses[i] >> 63)) {
+			errno = EFAULT;
+			Fail("/proc/self/pagemap");
+		}
+		addresses[i] = (addresses[i] & ((uint64_t{1} << 55) - 1)) * 4096;
+	}
+}
+
+struct DmaAccess {
+	uint32_t control, length;
+	uint64_t address;
+};
+
+// The whole of a file into locked pages, since the device writes to the
+// machine's memory: a transfer for each run of pages that lie there side
+// by side.
+unsigned char* ReadFile(Entry file) {
+	size_t pages = (file.size + 4095) / 4096 + 1;
+	auto* memory = static_cast<unsigned char*>(mmap(nullptr, pages * 4096, PROT_READ | PROT_WRITE,
+	                                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE | MAP_LOCKED,
+	                                                -1, 0));
+	auto* addresses = static_cast<uint64_t*>(malloc(pages * sizeof(uint64_t)));
+	if (memory == MAP_FAILED || addresses == nullptr)
+		Fail("the memory for a file");
+	PhysicalAddresses(memory, pages, addresses);
+	// The last page holds the transfer's own description.
+	auto* access = reinterpret_cast<volatile DmaAccess*>(memory + (pages - 1) * 4096);
+	for (size_t page = 0, done = 0; done < file.size;) {
+		size_t run = 1;
+		while (page + run < pages - 1 && addresses[page + run] == addresses[page] + run * 4096)
+			run++;
+		uint32_t length = file.size - done < run * 4096 ? file.size - done : run * 4096;
+		uint32_t control = kDmaRead | (page == 0 ? kDmaSelect | uint32_t{file.key} << 16 : 0);
+		access->control = __builtin_bswap32(control);
+		access->length = __builtin_bswap32(length);
+		access->address = __builtin_bswap64(addresses[page]);
+		outl(__builtin_bswap32(static_cast<uint32_t>(addresses[pages - 1] >> 32)), kDmaHigh);
+		outl(__builtin_bswap32(static_cast<uint32_t>(addresses[pages - 1])), kDmaLow);
+		uint32_t left;
+		while ((left = __builtin_bswap32(access->control)) & ~kDmaError) {
+		}
+		if (left & kDmaError) {
+			errno = EIO;
+			Fail("fw_cfg's DMA");
+		}
+		done += length;
+		page += run;
+	}
+	free(addresses);
+	return memory;
+}
+
+uint32_t Hex(const char* digits) {
+	char field[9] = {};
+	memcpy(field, digits, 8);
+	return static_cast<uint32_t>(strtoul(field, nullptr, 16));
+}
+
+void WriteAll(int fd, const unsigned char* bytes, size_t size) {
+	while (size > 0) {
+		ssize_t n = write(fd, bytes, size);
+		if (n < 0 && errno != EINTR)
+			Fail("write");
+		bytes += n > 0 ? n : 0;
+		size -= n > 0 ? n : 0;
+	}
+}
+
+// A newc archive's directories and regular files, under /.
+void Unpack(const unsigned char* archive, size_t size) {
+	size_t at = 0;
+	while (at + 110 <= size) {
+		const char* header = reinterpret_cast<const char*>(archive + at);
+		if (memcmp(header, "070701", 6) != 0) {
+			errno = EINVAL;
+			Fail("the archive");
+		}
+		uint32_t mode = Hex(header + 14), file_size = Hex(header + 54), name_size = Hex(header + 94);
+		const char* name = header + 110;
+		size_t data = (at + 110 + name_size + 3) & ~size_t{3};
+		at = (data + file_size + 3) & ~size_t{3};
+		if (strcmp(name, "TRAILER!!!") == 0)
+			return;
+		char path[4096];
+		snprintf(path, sizeof path, "/%s", name[0] == '.' && name[1] == '/' ? name + 2 : name);
+		if (strcmp(name, ".") == 0)
+			continue;
+		if (S_ISDIR(mode)) {
+			if (mkdir(path, mode & 07777) != 0 && errno != EEXIST)
+				Fail(path);
+		} else if (S_ISREG(mode)) {
+			int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode & 07777);
+			if (fd < 0)
+				Fail(path);
+			WriteAll(fd, archive + data, file_size);
+			close(fd);
+		}
+	}
+}
+
+// The seed goes into the generator as entropy, and the generator is
+// reseeded from it; the time becomes the clock's.  "SEED-HEX SECONDS".
+void TakeTheRun(const char* run) {
+	constexpr size_t kSeedBytes = 32;
+	alignas(RandPoolInfo) unsigned char seed[sizeof(RandPoolInfo) + kSeedBytes] = {};
+	auto* info = reinterpret_cast<RandPoolInfo*>(seed);
+	auto* bytes = seed + sizeof(RandPoolInfo);
+	for (size_t i = 0; i < kSeedBytes; i++)
+		sscanf(run + 2 * i, "%2hhx", &bytes[i]);
+	info->entropy_count = 8 * kSeedBytes;
+	info->buf_size = kSeedBytes;
+	int random = open("/dev/urandom", O_WRONLY | O_CLOEXEC);
+	if (random < 0 || ioctl(random, kRndAddEntropy, info) != 0 || ioctl(random, kRndReseedCrng) != 0)
+		Fail("the random generator");
+	close(random);
+	timespec now = {static_cast<time_t>(strtoll(run + 2 * kSeedBytes + 1, nullptr, 10)), 0};
+	if (clock_settime(CLOCK_REALTIME, &now) != 0)
+		Fail("clock_settime");
+}
+
+// What a PID 1 that the kernel started holds: no descriptor, no mount of
+// its own making, no I/O privilege, every signal at its default and none
+// blocked.
+void GiveBack() {
+	if (iopl(0) != 0)
+		Fail("iopl");
+	for (int fd = 0; fd < 1024; fd++)
+		close(fd);
+	umount2("/proc", MNT_DETACH);
+	umount2("/dev", MNT_DETACH);
+	for (int signal = 1; signal < NSIG; signal++)
+		::signal(signal, SIG_DFL);
+	sigset_t none;
+	sigemptyset(&none);
+	sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// Its own mounts and console, which GiveBack undoes, and the I/O ports.
+void TakeWhatItNeeds() {
+	mkdir("/dev", 0755);
+	mkdir("/proc", 0555);
+	if (mount("devtmpfs", "/dev", "devtmpfs", 0, nullptr) != 0 ||
+	    mount("proc", "/proc", "proc", 0, nullptr) != 0)
+		Fail("mount");
+	int console = open("/dev/console", O_RDWR);
+	for (int fd = 0; console >= 0 && fd < 3; fd++)
+		dup2(console, fd);
+	if (iopl(3) != 0)
+		Fail("iopl");
+	char signature[4], features[4];
+	ReadData(kSignatureKey, signature, sizeof signature);
+	ReadData(kFeaturesKey, features, sizeof features);
+	if (memcmp(signature, "QEMU", 4) != 0 || !(static_cast<unsigned char>(features[0]) & kFeatureDma)) {
+		errno = ENODEV;
+		Fail("fw_cfg with DMA");
+	}
+}
+
+void WaitForTheRun() {
+	Entry run;
+	while ((run = Find(kRunFile)).size == 0)
+		usleep(10000);
+	char* said = reinterpret_cast<char*>(ReadFile(run));
+	said[run.size] = '\0';
+	TakeTheRun(said);
+	// Ready by now, as the seed was credited: it blocks no more.
+	unsigned char byte;
+	while (getrandom(&byte, 1, 0) != 1)
+		if (errno != EINTR)
+			Fail("getrandom");
+}
+
+void UnpackTheFiles() {
+	Entry files = Find(kFilesFile);
+	if (files.size == 0) {
+		errno = ENOENT;
+		Fail(kFilesFile);
+	}
+	Unpack(ReadFile(files), files.size);
+}
+
+}  // namespace
+
+int
+main()
+{
+	TakeWhatItNeeds();
+	WaitForTheRun();
+	UnpackTheFiles();
+	GiveBack();
+	char harness[] = "/b-tests";
+	char* argv[] = {harness, nullptr};
+	execve(harness, argv, environ);
+	Fail(harness);
+}
