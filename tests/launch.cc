@@ -326,23 +326,23 @@ Outcome RunProgram(const Launch& launch) { return RunEmulated(ProgramPath(), lau
 
 Outcome RunEmulated(const std::string& program, const Launch& launch) {
 	std::vector<std::string> argv = Emulator();
-	if (argv.empty()) {
-		argv.push_back(program);
-		argv.insert(argv.end(), launch.args.begin(), launch.args.end());
-		return RunCommand(argv, launch);
-	}
 	// The emulator, a dynamic program, would take the environment for its
 	// own (LD_PRELOAD, QEMU_*): it starts with none, and hands the program
 	// the launch's with its own options.
-	Launch emulator = launch;
-	emulator.env.clear();
-	for (const std::string& setting : launch.env) {
-		argv.push_back("-E");
-		argv.push_back(setting);
+	Launch emulator;
+	const Launch* given = &launch;
+	if (!argv.empty()) {
+		for (const std::string& setting : launch.env) {
+			argv.push_back("-E");
+			argv.push_back(setting);
+		}
+		emulator = launch;
+		emulator.env.clear();
+		given = &emulator;
 	}
 	argv.push_back(program);
 	argv.insert(argv.end(), launch.args.begin(), launch.args.end());
-	return RunCommand(argv, emulator);
+	return RunCommand(argv, *given);
 }
 
 Outcome RunCommand(const std::vector<std::string>& argv, const Launch& launch) {
