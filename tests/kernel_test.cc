@@ -149,8 +149,8 @@ std::string Evidence(const CodeInADataPage& seen) {
 }
 
 // B_KNOWN_NX_FAULT, where the row declares that its kernel runs such
-// code, is that known fault: a TODO while the case sees it so, a failure
-// once the kernel faults as it should.
+// code, is that known fault: a TODO that says what the case saw while it
+// sees it so, a failure once the kernel faults as it should.
 TEST(Kernel, FaultsOnANonExecutablePage) {
 	CodeInADataPage seen;
 	ASSERT_NO_FATAL_FAILURE(RunInAChild(seen));
@@ -172,7 +172,9 @@ TEST(Kernel, FaultsOnANonExecutablePage) {
 		return;
 	}
 	if (declared)
-		KnownFault(known, Evidence(seen));
+		KnownFault("code ran from a page mapped " + seen.permissions +
+		               ", with no READ_IMPLIES_EXEC, as the row declares",
+		           Evidence(seen) + "; the row's KNOWN_NX_FAULT: " + known);
 	else
 		ADD_FAILURE() << "code ran from a page mapped read and write only: " << Evidence(seen);
 }

@@ -29,9 +29,10 @@ private:
 };
 
 // For a platform's known fault only, which the row that runs the case
-// declares as WHY: the case fails here with EVIDENCE, and its result line
-// says "# TODO WHY", which TAP's readers count as a known failure.  Any
-// other failure of the case makes it a plain "not ok".
+// declares, seen again: the case fails here with EVIDENCE, and its result
+// line says "# TODO WHY", what the case saw, which TAP's readers count as
+// a known failure.  Any other failure of the case makes it a plain "not
+// ok".
 void KnownFault(const std::string& why, const std::string& evidence,
                 std::source_location where = std::source_location::current());
 
