@@ -127,7 +127,7 @@ clean:
 HELP_GOALS = make run check check-host check-emulated check-guest bench install \
 	uninstall installcheck dist distcheck clean help
 HELP_SETTINGS = PREFIX DESTDIR BINDIR MANDIR CPPFLAGS CXXFLAGS LDFLAGS BUILD JOBS STRICT \
-	STRIPPED B ROW.KERNEL BENCHFLAGS
+	STRIPPED B ROW.KERNEL BOOT_FRESH BENCHFLAGS
 # Prints NAME and TEXT, TEXT wrapped within 80 columns.
 help-show = function show(name, text,   words, count, i, line) { \
 	count = split(text, words, " "); line = sprintf("  %-19s", name); \
@@ -141,7 +141,7 @@ help:
 	@awk -v goals='$(HELP_GOALS)' -v settings='$(HELP_SETTINGS)' '$(help-show) \
 	    /^# make( [a-z-]+)?: / { at = index($$0, ": "); key = substr($$0, 3, at - 3); \
 	        said[key] = substr($$0, at + 2); next } \
-	    /^# [A-Z][A-Z.]*=[^:]*: / { at = index($$0, ": "); name = substr($$0, 3, at - 3); \
+	    /^# [A-Z][A-Z._]*=[^:]*: / { at = index($$0, ": "); name = substr($$0, 3, at - 3); \
 	        key = substr(name, 1, index(name, "=") - 1); said[key] = name ": " substr($$0, at + 2); next } \
 	    /^# / && key != "" { said[key] = said[key] " " substr($$0, 3); next } \
 	    { key = "" } \

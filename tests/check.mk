@@ -153,17 +153,24 @@ TEST_HEADERS = $(wildcard tests/*.h)
 GROUPING_LOCALE = $(BUILD)/locales/de_DE.UTF-8
 
 # A guest row boots the loader, whose archive is the same for every row:
-# the loader is the guest's first PID 1, which takes the row's files, an
-# archive that holds an i386 build of the harness, the row's builds and
-# their settings, through qemu's fw_cfg, and execs the harness as PID 1
-# (tests/guest/loader.cc).  A row's kernel is fetched unless the row is
-# given one, a bzImage or an ELF image with a PVH entry:
+# the loader is the guest's first PID 1, which takes the run's files, an
+# archive that holds an i386 build of the harness, the run's build and
+# its settings, through qemu's fw_cfg, and execs the harness as PID 1
+# (tests/guest/loader.cc).  A row's first run saves the machine as the
+# loader waits, and each later run restores it (tests/run-guest).  A
+# row's kernel is fetched unless the row is given one, a bzImage or an
+# ELF image with a PVH entry:
 # ROW.KERNEL=FILE: a guest row boots that kernel instead of Debian's.
 GUEST = $(BUILD)/guest
 kernel-of = $(or $($(1).KERNEL),$(GUEST)/$(1)/kernel)
 GUEST_HARNESS = $(GUEST)/b-tests
 LOADER = $(GUEST)/loader
 LOADER_ARCHIVE = $(GUEST)/loader.cpio
+# The loader's build ID, which a restored loader must name.
+LOADER_ID = $(GUEST)/loader.id
+# BOOT_FRESH=yes: each guest run boots its kernel, and neither restores a
+# saved machine nor saves one.
+BOOT_FRESH =
 GTEST_SOURCE = /usr/src/googletest/googletest
 GTEST_I386 = $(GUEST)/libgtest.a
 # The guest's PID 1 gives each run this many seconds; qemu's whole boot is
@@ -222,16 +229,6 @@ $(SETTINGS)/%: FORCE
 	@printf '%s\n' $(call settings-of,$(row),$(build)) >$@.new
 	@if cmp -s $@.new $@; then rm $@.new; else mv $@.new $@; fi
 
-# A guest row's map of ports, a line "PORT BUILD" a build, in the row's
-# order after the console, ttyS0: what both the host's runner and the
-# guest's PID 1 read.
-.PRECIOUS: $(GUEST)/%/ports
-$(GUEST)/%/ports: FORCE
-	@mkdir -p $(@D)
-	@port=0 && for build in $(call field,$*,BUILDS); do \
-	    port=$$((port + 1)) && echo "$$port $$build"; done >$@.new
-	@if cmp -s $@.new $@; then rm $@.new; else mv $@.new $@; fi
-
 # Built once: GoogleTest is the slowest thing here to compile (11 s on one
 # core of this machine, more on smaller ones).
 $(GTEST_I386): tests/guest/gtest-all.cc | tools
@@ -254,29 +251,31 @@ $(GUEST)/%/kernel: | tools
 	@scripts/fetch-kernel $(@D) $($*.RELEASE) $($*.FLAVOUR) 2>$@.log || true
 
 # The loader by the shipped build's flags: it is small, and needs nothing
-# of glibc.
-$(LOADER): tests/guest/loader.cc | tools
+# of glibc.  Its build ID is a hash of its bytes, which it reads of
+# itself.
+$(LOADER) $(LOADER_ID) &: tests/guest/loader.cc | tools
 	@mkdir -p $(@D)
-	$(I386_TARGET)-g++ -Os $(CXXSTD) $(WARNINGS) $(STRICT) $(i386.CXXFLAGS) -c -x c++ $< -o $@.o
-	$(I386_TARGET)-gcc $(i386.LDFLAGS) -static -s $@.o -o $@
+	$(I386_TARGET)-g++ -Os $(CXXSTD) $(WARNINGS) $(STRICT) $(i386.CXXFLAGS) -c -x c++ $< -o $(LOADER).o
+	$(I386_TARGET)-gcc $(i386.LDFLAGS) -Wl,--build-id=sha1 -static -s $(LOADER).o -o $(LOADER)
+	@$(I386_TARGET)-readelf -n $(LOADER) | sed -n 's/^ *Build ID: //p' >$(LOADER_ID)
 
 # No device nodes: each PID 1 mounts devtmpfs, so no root is needed here.
+# The same bytes from the same loader, so that another clone's snapshots
+# are this one's.
 $(LOADER_ARCHIVE): $(LOADER)
 	@rm -rf $(@D)/loader-root && mkdir -p $(@D)/loader-root
-	@cp $(LOADER) $(@D)/loader-root/init
+	@cp $(LOADER) $(@D)/loader-root/init && touch -d @0 $(@D)/loader-root/init
 	cd $(@D)/loader-root && echo init | cpio --quiet -o -H newc --owner=0:0 --reproducible >../$(@F)
 
-$(GUEST)/%/files.cpio: $(GUEST_HARNESS) $(STATIC_WITNESS) $(GROUPING_LOCALE) $(GUEST)/%/ports $$(foreach \
-    build,$$(call field,$$*,BUILDS),$(CHECKED)/$$(build)/b $(SETTINGS)/$$*/$$(build))
+# A guest run's files, whose stem is ROW/BUILD.
+$(GUEST)/%/files.cpio: $(GUEST_HARNESS) $(STATIC_WITNESS) $(GROUPING_LOCALE) $(CHECKED)/$$(build)/b $(SETTINGS)/%
 	@rm -rf $(@D)/root
-	@mkdir -p $(@D)/root/runs $(@D)/root/locales
+	@mkdir -p $(@D)/root/builds/$(build) $(@D)/root/locales
 	@cp $(GUEST_HARNESS) $(@D)/root/b-tests
-	@cp $(@D)/ports $(@D)/root/ports
 	@cp $(STATIC_WITNESS) $(@D)/root/witness
 	@cp -a $(GROUPING_LOCALE) $(@D)/root/locales/
-	@$(foreach build,$(call field,$*,BUILDS),mkdir -p $(@D)/root/builds/$(build) && \
-	    cp $(CHECKED)/$(build)/b $(@D)/root/builds/$(build)/b && \
-	    cp $(SETTINGS)/$*/$(build) $(@D)/root/runs/$(build) &&) :
+	@cp $(CHECKED)/$(build)/b $(@D)/root/builds/$(build)/b
+	@cp $(SETTINGS)/$* $(@D)/root/settings
 	cd $(@D)/root && find . | LC_ALL=C sort | cpio --quiet -o -H newc --owner=0:0 --reproducible >../$(@F)
 
 # One run of the suite, on one build in one row, or of a check of the
@@ -289,14 +288,14 @@ $(addprefix $(RESULTS)/,$(call runs-of,$(call rows-of-kind,host-kernel))): $(RES
 $(RESULTS)/host/installed: $(HARNESS) $(WITNESS) $(GROUPING_LOCALE) $(SETTINGS)/host/installed FORCE
 	@tests/run $(RESULTS) $(LOGS) host/installed $(HARNESS) $(SETTINGS)/host/installed
 
-# A guest row boots once for all its builds, each build its own run.
-define guest-runs
-$(addprefix $(RESULTS)/,$(call runs-of,$(1))) &: $(LOADER_ARCHIVE) $(GUEST)/$(1)/files.cpio $(GUEST)/$(1)/ports \
-    $(if $($(1).KERNEL),,$(GUEST)/$(1)/kernel) FORCE
-	@tests/run-guest $(1) "$(call kernel-of,$(1))" $($(1).CPU) $(LOADER_ARCHIVE) $(GUEST)/$(1)/files.cpio \
-	    $(GUEST)/$(1)/ports $(GUEST_RUN_LIMIT) $(RESULTS)/$(1) $(LOGS)/$(1)
+# A guest run, ROW/BUILD, restores its row's machine, or boots it.
+define guest-run
+$(RESULTS)/$(1): $(LOADER_ARCHIVE) $(LOADER_ID) $(GUEST)/$(1)/files.cpio \
+    $(if $($(2).KERNEL),,$(GUEST)/$(2)/kernel) FORCE
+	@tests/run-guest $(1) "$(call kernel-of,$(2))" $($(2).CPU) $(LOADER_ARCHIVE) $(LOADER_ID) \
+	    $(GUEST)/$(1)/files.cpio $(GUEST_RUN_LIMIT) '$(BOOT_FRESH)' $(RESULTS)/$(1) $(LOGS)/$(1)
 endef
-$(foreach row,$(guest-rows),$(eval $(call guest-runs,$(row))))
+$(foreach run,$(call runs-of,$(guest-rows)),$(eval $(call guest-run,$(run),$(firstword $(subst /, ,$(run))))))
 
 $(RESULTS)/tree/lint-man: FORCE | tools
 	@tests/run $(RESULTS) $(LOGS) tree/lint-man tests/lint-man b.1

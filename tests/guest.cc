@@ -1,8 +1,8 @@
-// Each run of the guest is a child of its own, on the serial port that
-// the row's map of ports gives its build, with a time limit of its own,
-// so that a run that dies or hangs fails alone.  PID 1 is the runner
-// here: it writes the child's stream to the port as it came and, when
-// the child did not finish it, the ending that says how it ended.
+// The guest's run is a child of its own, with a time limit of its own,
+// so that a run that dies or hangs still ends with words.  PID 1 is the
+// runner here: it writes the child's stream to the run's serial port as
+// it came and, when the child did not finish it, the ending that says how
+// it ended.
 #include "guest.h"
 
 #include <errno.h>
@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <system_error>
 
@@ -82,17 +81,23 @@ std::string LastLine(const std::string& text) {
 	return text.substr(start == std::string::npos ? 0 : start + 1, end - start);
 }
 
-// Runs BUILD's run with its stream on PORT, and says on the console how
+// The run's settings, and its stream's port: ttyS0 is the console.
+const char kRunSettings[] = "/settings";
+const char kStreamPort[] = "/dev/ttyS1";
+
+// Runs the run with its stream on its port, and says on the console how
 // it ended.
-void Run(const char* self, const std::string& port, const std::string& build) {
-	std::string path = "/runs/" + build;
-	std::string ending;
+void Run(const char* self) {
+	std::string path = kRunSettings;
+	std::string ending, build = "unnamed";
 	try {
 		Settings settings = ReadSettings(path);
 		std::string run = Value(settings, "B_RUN");
-		Descriptor stream(OpenPort(port));
+		build = Value(settings, "B_BUILD");
+		Descriptor stream(OpenPort(kStreamPort));
 		Launch launch;
 		launch.time_limit = std::chrono::seconds(std::stoi(Value(settings, "B_TIME_LIMIT")));
+		fprintf(stderr, "b-tests: run %s: started\n", build.c_str());
 		auto started = std::chrono::steady_clock::now();
 		std::string how = "not-started", why;
 		Outcome outcome;
@@ -131,11 +136,7 @@ void RunTheGuest(const char* self) {
 	Mount("devpts", "/dev/pts", "ptmxmode=0666");
 	Mount("proc", "/proc", nullptr);
 	Mount("tmpfs", "/tmp", "mode=1777");
-	// A line a build: "PORT BUILD", ttyS<PORT> carrying BUILD's stream.
-	std::ifstream ports("/ports");
-	std::string port, build;
-	while (ports >> port >> build)
-		Run(self, "/dev/ttyS" + port, build);
+	Run(self);
 	tcdrain(2);
 	sync();
 	reboot(RB_POWER_OFF);

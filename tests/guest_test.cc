@@ -1,11 +1,9 @@
 // The guest's PID 1, the runner of each run, holds what a fresh boot
 // gives it and what it opens itself, and nothing that came before it: no
 // signal it ignores, blocks or catches but SIGCHLD, which it blocks while
-// a run goes; its console, its map of ports and the run's port, and the
-// launch's own pipes and signal descriptor; the mounts it makes; and no
-// I/O privilege.
+// a run goes; its console and the run's port, and the launch's own pipes
+// and signal descriptor; the mounts it makes; and no I/O privilege.
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/io.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,21 +47,9 @@ std::vector<std::string> Pid1Descriptors() {
 	return targets;
 }
 
-// The port that the row's map gives this run's build.
-std::string PortOfThisRun() {
-	std::ifstream ports("/ports");
-	std::string port, build;
-	const char* mine = getenv("B_BUILD");
-	while (ports >> port >> build)
-		if (mine != nullptr && build == mine)
-			return "/dev/ttyS" + port;
-	return "no port in /ports";
-}
-
 TEST(Guest, Pid1HoldsOnlyItsConsoleItsPortAndTheLaunchs) {
-	std::string port = PortOfThisRun();
-	std::vector<std::string> expected = {"/dev/console", "/dev/console", "/dev/console", "/ports",
-	                                     port, "anon_inode:", "pipe:", "pipe:", "pipe:"};
+	std::vector<std::string> expected = {"/dev/console", "/dev/console", "/dev/console", "/dev/ttyS1",
+	                                     "anon_inode:", "pipe:", "pipe:", "pipe:"};
 	std::sort(expected.begin(), expected.end());
 	EXPECT_EQ(Pid1Descriptors(), expected);
 }

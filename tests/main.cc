@@ -81,13 +81,32 @@ std::string Accelerator() {
 	return "a hypervisor that does not name itself";
 }
 
-// The seconds since the kernel started, which is most of a boot.
-std::string Uptime() {
+double Uptime() {
 	timespec now;
 	clock_gettime(CLOCK_BOOTTIME, &now);
-	char seconds[32];
-	snprintf(seconds, sizeof seconds, "%.2f", now.tv_sec + now.tv_nsec / 1e9);
-	return seconds;
+	return now.tv_sec + now.tv_nsec / 1e9;
+}
+
+std::string Seconds(double seconds) {
+	char text[32];
+	snprintf(text, sizeof text, "%.2f", seconds);
+	return text;
+}
+
+// How the guest came to be, in the host's words that the loader left in
+// /booted, with the loader's clock when it began to wait and when it took
+// the run.  A restored machine's clock goes on from its save, so its own
+// uptime says when its boot was, not how long this run has been.
+std::string Boot() {
+	std::ifstream booted("/booted");
+	std::string words;
+	double waited_at = 0, taken_at = 0;
+	if (!std::getline(booted, words) || !(booted >> waited_at >> taken_at))
+		return "up " + Seconds(Uptime()) + " s";
+	if (words.rfind("restored", 0) == 0)
+		return words + ", up " + Seconds(waited_at) + " s at the save, " + Seconds(Uptime() - taken_at) +
+		       " s since the restore";
+	return words + ", up " + Seconds(Uptime()) + " s";
 }
 
 // "i386: Linux 6.1.0-59-686 i686, Pentium II (Deschutes); booted by ...":
@@ -101,7 +120,7 @@ std::string Description() {
 	if (std::string emulator = Setting("B_EMULATOR"); !emulator.empty())
 		description += "; b under " + emulator;
 	if (std::string machine = Setting("B_VIRTUAL_MACHINE"); !machine.empty())
-		description += "; booted by " + machine + ", " + Accelerator() + ", up " + Uptime() + " s";
+		description += "; booted by " + machine + ", " + Accelerator() + ", " + Boot();
 	return description;
 }
 

@@ -1,17 +1,27 @@
 /*
  * The guest's first PID 1: waits until the machine hands it a run through
- * QEMU's fw_cfg device, files named opt/b/run (a seed and the time) and
- * opt/b/files (a newc cpio archive: the harness, the builds, their
- * settings), seeds the kernel's random generator, credited, so that it is
- * ready at once instead of a second later under emulation, and reseeds
- * it, sets the clock, unpacks the archive into /, gives back all that it
- * took and execs the harness as PID 1, as the kernel would have started
- * it.
+ * QEMU's fw_cfg device, files named opt/b/run (a seed, the time, and how
+ * the machine came to be: booted or restored) and opt/b/files (a newc
+ * cpio archive: the harness, the build, its settings), seeds the kernel's
+ * random generator, credited, so that it is ready at once instead of a
+ * second later under emulation, and reseeds it, sets the clock, unpacks
+ * the archive into /, gives back all that it took and execs the harness
+ * as PID 1, as the kernel would have started it.
+ *
+ * The host may save the machine while it waits and restore it for each
+ * run, with new files: so the loader names its own build on the console
+ * as it waits and as it takes a run, and the host checks that the
+ * restored one is the build it expects.  A machine that is to be saved is
+ * handed opt/b/hold too: the loader then waits for a line on the console,
+ * the host's word that the save is done; a restored one, handed no hold,
+ * goes on.
  *
  * Only C headers: it is built as the shipped build is, on musl.
  */
 #include <errno.h>
 #include <fcntl.h>
+#include <link.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -40,6 +50,9 @@ constexpr unsigned long kRndReseedCrng = _IO('R', 0x07);
 
 const char kRunFile[] = "opt/b/run";
 const char kFilesFile[] = "opt/b/files";
+const char kHoldFile[] = "opt/b/hold";
+// What the harness reads of how its machine came to be.
+const char kBootedFile[] = "/booted";
 
 [[noreturn]] void Fail(const char* what) {
 	fprintf(stderr, "loader: %s: %s\n", what, strerror(errno));
@@ -146,6 +159,39 @@ unsigned char* ReadFile(Entry file) {
 	return memory;
 }
 
+// The linker's build ID, in hex, from this program's own note.
+int AppendBuildId(dl_phdr_info* info, size_t, void* hex) {
+	for (int i = 0; i < info->dlpi_phnum; i++) {
+		const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+		if (segment.p_type != PT_NOTE)
+			continue;
+		auto* at = reinterpret_cast<const unsigned char*>(info->dlpi_addr + segment.p_vaddr);
+		for (const unsigned char* end = at + segment.p_memsz; at + sizeof(ElfW(Nhdr)) <= end;) {
+			auto* note = reinterpret_cast<const ElfW(Nhdr)*>(at);
+			const unsigned char* desc = at + sizeof *note + ((note->n_namesz + 3) & ~3u);
+			if (note->n_type == NT_GNU_BUILD_ID && memcmp(at + sizeof *note, "GNU", 4) == 0) {
+				for (uint32_t j = 0; j < note->n_descsz && j < 32; j++)
+					sprintf(static_cast<char*>(hex) + 2 * j, "%02x", desc[j]);
+				return 1;
+			}
+			at = desc + ((note->n_descsz + 3) & ~3u);
+		}
+	}
+	return 0;
+}
+
+const char* BuildId() {
+	static char hex[65] = "none";
+	dl_iterate_phdr(AppendBuildId, hex);
+	return hex;
+}
+
+double Uptime() {
+	timespec now;
+	clock_gettime(CLOCK_BOOTTIME, &now);
+	return now.tv_sec + now.tv_nsec / 1e9;
+}
+
 uint32_t Hex(const char* digits) {
 	char field[9] = {};
 	memcpy(field, digits, 8);
@@ -195,8 +241,10 @@ void Unpack(const unsigned char* archive, size_t size) {
 }
 
 // The seed goes into the generator as entropy, and the generator is
-// reseeded from it; the time becomes the clock's.  "SEED-HEX SECONDS".
-void TakeTheRun(const char* run) {
+// reseeded from it; the time becomes the clock's.  "SEED-HEX SECONDS",
+// then a line of how the machine came to be, for the harness, to which
+// the host's word on the save, SAVED, adds.
+void TakeTheRun(const char* run, const char* saved, double waited_at) {
 	constexpr size_t kSeedBytes = 32;
 	alignas(RandPoolInfo) unsigned char seed[sizeof(RandPoolInfo) + kSeedBytes] = {};
 	auto* info = reinterpret_cast<RandPoolInfo*>(seed);
@@ -212,6 +260,14 @@ void TakeTheRun(const char* run) {
 	timespec now = {static_cast<time_t>(strtoll(run + 2 * kSeedBytes + 1, nullptr, 10)), 0};
 	if (clock_settime(CLOCK_REALTIME, &now) != 0)
 		Fail("clock_settime");
+	const char* how = strchr(run, '\n');
+	how = how != nullptr ? how + 1 : "";
+	FILE* booted = fopen(kBootedFile, "w");
+	if (booted == nullptr ||
+	    fprintf(booted, "%.*s%s\n%.2f %.2f\n", static_cast<int>(strcspn(how, "\n")), how, saved, waited_at,
+	            Uptime()) < 0 ||
+	    fclose(booted) != 0)
+		Fail(kBootedFile);
 }
 
 // What a PID 1 that the kernel started holds: no descriptor, no mount of
@@ -252,13 +308,35 @@ void TakeWhatItNeeds() {
 	}
 }
 
+// Until a run is handed in, and, for a machine being saved, the host
+// says on the console how the save went, a line for the harness's words.
+Entry WaitForTheHost(char* saved, size_t size) {
+	for (;;) {
+		Entry run = Find(kRunFile);
+		if (run.size != 0 && Find(kHoldFile).size == 0)
+			return run;
+		pollfd console = {0, POLLIN, 0};
+		if (run.size != 0 && poll(&console, 1, 10) == 1) {
+			ssize_t n = read(0, saved, size - 1);
+			saved[n > 0 ? n : 0] = '\0';
+			saved[strcspn(saved, "\n")] = '\0';
+			return run;
+		}
+		if (run.size == 0)
+			usleep(10000);
+	}
+}
+
 void WaitForTheRun() {
-	Entry run;
-	while ((run = Find(kRunFile)).size == 0)
-		usleep(10000);
+	// Kept in memory, so that a restored machine still knows its boot's.
+	double waited_at = Uptime();
+	fprintf(stderr, "b-loader %s: waiting for a run\n", BuildId());
+	char saved[256] = "";
+	Entry run = WaitForTheHost(saved, sizeof saved);
+	fprintf(stderr, "b-loader %s: took the run\n", BuildId());
 	char* said = reinterpret_cast<char*>(ReadFile(run));
 	said[run.size] = '\0';
-	TakeTheRun(said);
+	TakeTheRun(said, saved, waited_at);
 	// Ready by now, as the seed was credited: it blocks no more.
 	unsigned char byte;
 	while (getrandom(&byte, 1, 0) != 1)
