@@ -104,8 +104,8 @@ std::string Boot() {
 	if (!std::getline(booted, words) || !(booted >> waited_at >> taken_at))
 		return "up " + Seconds(Uptime()) + " s";
 	if (words.rfind("restored", 0) == 0)
-		return words + ", up " + Seconds(waited_at) + " s at the save, " + Seconds(Uptime() - taken_at) +
-		       " s since the restore";
+		return words + ", of a boot up " + Seconds(waited_at) + " s when its loader waited, " +
+		       Seconds(Uptime() - taken_at) + " s since the restore";
 	return words + ", up " + Seconds(Uptime()) + " s";
 }
 
