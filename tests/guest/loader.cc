@@ -310,21 +310,26 @@ void TakeWhatItNeeds() {
 
 // Until a run is handed in, and, for a machine being saved, the host
 // says on the console how the save went, a line for the harness's words.
+// The machine may be saved at any instruction here, and restored with
+// other files, whose keys differ: so what it finds is never kept from one
+// look to the next, and the run is looked up anew once it is to be taken.
 Entry WaitForTheHost(char* saved, size_t size) {
 	for (;;) {
-		Entry run = Find(kRunFile);
-		if (run.size != 0 && Find(kHoldFile).size == 0)
-			return run;
+		if (Find(kRunFile).size == 0) {
+			usleep(10000);
+			continue;
+		}
+		if (Find(kHoldFile).size == 0)
+			break;
 		pollfd console = {0, POLLIN, 0};
-		if (run.size != 0 && poll(&console, 1, 10) == 1) {
+		if (poll(&console, 1, 10) == 1) {
 			ssize_t n = read(0, saved, size - 1);
 			saved[n > 0 ? n : 0] = '\0';
 			saved[strcspn(saved, "\n")] = '\0';
-			return run;
+			break;
 		}
-		if (run.size == 0)
-			usleep(10000);
 	}
+	return Find(kRunFile);
 }
 
 void WaitForTheRun() {
