@@ -160,7 +160,7 @@ unsigned char* ReadFile(Entry file) {
 }
 
 // The linker's build ID, in hex, from this program's own note.
-int AppendBuildId(dl_phdr_info* info, size_t, void* hex) {
+int CopyBuildId(dl_phdr_info* info, size_t, void* hex) {
 	for (int i = 0; i < info->dlpi_phnum; i++) {
 		const ElfW(Phdr)& segment = info->dlpi_phdr[i];
 		if (segment.p_type != PT_NOTE)
@@ -182,7 +182,7 @@ int AppendBuildId(dl_phdr_info* info, size_t, void* hex) {
 
 const char* BuildId() {
 	static char hex[65] = "none";
-	dl_iterate_phdr(AppendBuildId, hex);
+	dl_iterate_phdr(CopyBuildId, hex);
 	return hex;
 }
 
