@@ -51,12 +51,16 @@ NO_EXECUTE_CASES = Kernel.UsesNoExecute:Kernel.FaultsOnANonExecutablePage
 # What the harness itself does on this machine's kernel, with no emulator
 # in it, which an emulated CPU cannot change: the host row runs it.
 LAUNCH_CASES = EnvironmentLimit.*:Launch/CloseRangeRefusedTest.*:Launch/FailedExecTest.*:Launch.EndsAGrandchildLeftBehind
+# The harness's own machinery, which no kernel or CPU changes, and the
+# streams' form, which the tree's scripts must read as it writes them:
+# the host row runs them.
+HARNESS_CASES = LineReader.*:Endings*
 ROWS = host i486 pentium debian12-686 debian12-686-pae debian11-686-pae
 
 host-kernel.BUILDS = i386
-host-kernel.CASES = -$(FILE_CASES):$(TRACED_CASES):$(KERNEL_CASES):$(GUEST_CASES):$(LAUNCH_CASES)
+host-kernel.CASES = -$(FILE_CASES):$(TRACED_CASES):$(KERNEL_CASES):$(GUEST_CASES):$(LAUNCH_CASES):$(HARNESS_CASES)
 guest-kernel.BUILDS = i386
-guest-kernel.CASES = -$(FILE_CASES)
+guest-kernel.CASES = -$(FILE_CASES):$(HARNESS_CASES)
 
 host.KIND = host-kernel
 host.ABOUT = This machine's kernel: the whole suite, the files' facts and the \
@@ -85,7 +89,7 @@ debian12-686.FLAVOUR = 686
 debian12-686.KERNEL_ABI = 6.1.0
 debian12-686.CPU = pentium2
 debian12-686.BUILDS = i386 i386-glibc
-debian12-686.CASES = -$(FILE_CASES):$(NO_EXECUTE_CASES)
+debian12-686.CASES = -$(FILE_CASES):$(HARNESS_CASES):$(NO_EXECUTE_CASES)
 
 # The flavour that Debian's installer gives every CPU with PAE, here on a
 # Core Duo: 32-bit only, with PAE and NX, so that the kernel uses
@@ -148,7 +152,7 @@ WITNESS = $(BUILD)/tests/witness
 STATIC_WITNESS = $(BUILD)/tests/static/witness
 witness-of = $(if $($(1).EMULATOR),$(STATIC_WITNESS),$(WITNESS))
 TEST_SOURCES = $(wildcard tests/*.cc)
-TEST_HEADERS = $(wildcard tests/*.h)
+TEST_HEADERS = $(wildcard tests/*.h) tests/guest/protocol.h
 # A locale that groups digits, for the suite: a fresh system has none.
 GROUPING_LOCALE = $(BUILD)/locales/de_DE.UTF-8
 
@@ -156,35 +160,42 @@ GROUPING_LOCALE = $(BUILD)/locales/de_DE.UTF-8
 # the loader is the guest's first PID 1, which takes the run's files, an
 # archive that holds an i386 build of the harness, the run's build and
 # its settings, through qemu's fw_cfg, and execs the harness as PID 1
-# (tests/guest/loader.cc).  A row's first run saves the machine as the
-# loader waits, and each later run restores it (tests/run-guest).  A
+# (tests/guest/loader.cc).  The runner (tests/runner/) makes a row's
+# snapshot, the machine saved as its loader waits, as soon as qemu, the
+# loader and the row's kernel are there, and each run restores it.  A
 # row's kernel is fetched unless the row is given one, a bzImage or an
 # ELF image with a PVH entry:
 # ROW.KERNEL=FILE: a guest row boots that kernel instead of Debian's.
 GUEST = $(BUILD)/guest
 kernel-of = $(or $($(1).KERNEL),$(GUEST)/$(1)/kernel)
+kernel-needed = $(if $($(1).KERNEL),,$(GUEST)/$(1)/kernel)
 GUEST_HARNESS = $(GUEST)/b-tests
 LOADER = $(GUEST)/loader
 LOADER_ARCHIVE = $(GUEST)/loader.cpio
 # The loader's build ID, which a restored loader must name.
 LOADER_ID = $(GUEST)/loader.id
+# The runner, built for this machine from sources of its own and the
+# harness's poll loop, settings and endings.
+RUNNER = $(BUILD)/tests/run-guest
+RUNNER_SOURCES = $(wildcard tests/runner/*.cc)
+RUNNER_OBJECTS = $(RUNNER_SOURCES:tests/%.cc=$(BUILD)/tests/%.o) $(addprefix $(BUILD)/tests/,loop.o ending.o settings.o)
 # BOOT_FRESH=yes: each guest run boots its kernel, and neither restores a
 # saved machine nor saves one.
 BOOT_FRESH =
 GTEST_SOURCE = /usr/src/googletest/googletest
 GTEST_I386 = $(GUEST)/libgtest.a
-# The guest's PID 1 gives each run this many seconds; qemu's whole boot is
-# given one more such share.
+# The guest's PID 1 gives each run this many seconds; the runner gives
+# it one more such share, and a boot as much.
 GUEST_RUN_LIMIT = 60
-# What the harness is told of a run, a setting a word (tests/launch.h):
-# $(call settings-of,ROW,BUILD)
-settings-of = 'B=$(call program-of,$(1),$(2))' B_BUILD=$(2) $($(2).PROPERTIES) \
-	B_STRIPPED=$(STRIPPED) 'B_CASES=$(call field,$(1),CASES)' $(call $($(1).KIND).SETTINGS,$(1),$(2))
-program-of = $(if $(filter guest-kernel,$($(1).KIND)),/builds/$(2)/b,$(or $($(2).PROGRAM),$(CHECKED)/$(2)/b))
-host-kernel.SETTINGS = 'B_GROUPING_LOCALE=$(abspath $(GROUPING_LOCALE))' 'B_WITNESS=$(abspath $(call witness-of,$(1)))' \
+# What the harness is told of a run, a setting a word (tests/launch.h);
+# in a guest, the runner adds where the run's archive puts the program,
+# the witness and the locale: $(call settings-of,ROW,BUILD)
+settings-of = B_BUILD=$(2) $($(2).PROPERTIES) B_STRIPPED=$(STRIPPED) 'B_CASES=$(call field,$(1),CASES)' \
+	$(call $($(1).KIND).SETTINGS,$(1),$(2))
+host-kernel.SETTINGS = 'B=$(or $($(2).PROGRAM),$(CHECKED)/$(2)/b)' 'B_SCRIPTS=$(abspath tests)' \
+	'B_GROUPING_LOCALE=$(abspath $(GROUPING_LOCALE))' 'B_WITNESS=$(abspath $(call witness-of,$(1)))' \
 	$(if $($(1).EMULATOR),'B_EMULATOR=$($(1).EMULATOR)')
-guest-kernel.SETTINGS = 'B_GROUPING_LOCALE=/locales/$(notdir $(GROUPING_LOCALE))' B_WITNESS=/witness \
-	$(if $($(1).KNOWN_NX_FAULT),'B_KNOWN_NX_FAULT=$($(1).KNOWN_NX_FAULT)') \
+guest-kernel.SETTINGS = $(if $($(1).KNOWN_NX_FAULT),'B_KNOWN_NX_FAULT=$($(1).KNOWN_NX_FAULT)') \
 	'B_VIRTUAL_MACHINE=qemu-system-i386 -cpu $($(1).CPU)' \
 	'B_KERNEL_RELEASE=$($(1).KERNEL_ABI)-*-$($(1).FLAVOUR)' \
 	B_RUN=$(1)/$(2) B_TIME_LIMIT=$(GUEST_RUN_LIMIT)
@@ -204,6 +215,13 @@ $(BUILD)/tests/%.o: tests/%.cc $(TEST_HEADERS) | tools
 
 $(HARNESS): $(TEST_SOURCES:tests/%.cc=$(BUILD)/tests/%.o)
 	$(CXX) $(HARNESS_FLAGS) $^ -o $@ $(LDFLAGS) -lgtest -pthread -lutil
+
+$(BUILD)/tests/runner/%.o: tests/runner/%.cc $(wildcard tests/runner/*.h) $(TEST_HEADERS) | tools
+	@mkdir -p $(@D)
+	$(CXX) $(HARNESS_FLAGS) -Itests -c $< -o $@
+
+$(RUNNER): $(RUNNER_OBJECTS)
+	$(CXX) $(HARNESS_FLAGS) $^ -o $@ $(LDFLAGS)
 
 # The witness, by the harness's compiler where the harness starts it on
 # its own kernel, and, where it runs behind an emulator or in a guest, as
@@ -253,7 +271,7 @@ $(GUEST)/%/kernel: | tools
 # The loader by the shipped build's flags: it is small, and needs nothing
 # of glibc.  Its build ID is a hash of its bytes, which it reads of
 # itself.
-$(LOADER) $(LOADER_ID) &: tests/guest/loader.cc | tools
+$(LOADER) $(LOADER_ID) &: tests/guest/loader.cc tests/guest/protocol.h | tools
 	@mkdir -p $(@D)
 	$(I386_TARGET)-g++ -Os $(CXXSTD) $(WARNINGS) $(STRICT) $(i386.CXXFLAGS) -c -x c++ $< -o $(LOADER).o
 	$(I386_TARGET)-gcc $(i386.LDFLAGS) -Wl,--build-id=sha1 -static -s $(LOADER).o -o $(LOADER)
@@ -267,16 +285,11 @@ $(LOADER_ARCHIVE): $(LOADER)
 	@cp $(LOADER) $(@D)/loader-root/init && touch -d @0 $(@D)/loader-root/init
 	cd $(@D)/loader-root && echo init | cpio --quiet -o -H newc --owner=0:0 --reproducible >../$(@F)
 
-# A guest run's files, whose stem is ROW/BUILD.
-$(GUEST)/%/files.cpio: $(GUEST_HARNESS) $(STATIC_WITNESS) $(GROUPING_LOCALE) $(CHECKED)/$$(build)/b $(SETTINGS)/%
-	@rm -rf $(@D)/root
-	@mkdir -p $(@D)/root/builds/$(build) $(@D)/root/locales
-	@cp $(GUEST_HARNESS) $(@D)/root/b-tests
-	@cp $(STATIC_WITNESS) $(@D)/root/witness
-	@cp -a $(GROUPING_LOCALE) $(@D)/root/locales/
-	@cp $(CHECKED)/$(build)/b $(@D)/root/builds/$(build)/b
-	@cp $(SETTINGS)/$* $(@D)/root/settings
-	cd $(@D)/root && find . | LC_ALL=C sort | cpio --quiet -o -H newc --owner=0:0 --reproducible >../$(@F)
+# A guest run's files, whose stem is ROW/BUILD, laid out by the runner.
+$(GUEST)/%/files.cpio: $(RUNNER) $(GUEST_HARNESS) $(STATIC_WITNESS) $(GROUPING_LOCALE) $(CHECKED)/$$(build)/b $(SETTINGS)/%
+	@mkdir -p $(@D)
+	$(RUNNER) files --out=$@ --harness=$(GUEST_HARNESS) --witness=$(STATIC_WITNESS) \
+	    --locale=$(GROUPING_LOCALE) --program=$(CHECKED)/$(build)/b --settings=$(SETTINGS)/$*
 
 # One run of the suite, on one build in one row, or of a check of the
 # tree; always run anew.  Its rule succeeds whatever the run found, so
@@ -288,12 +301,24 @@ $(addprefix $(RESULTS)/,$(call runs-of,$(call rows-of-kind,host-kernel))): $(RES
 $(RESULTS)/host/installed: $(HARNESS) $(WITNESS) $(GROUPING_LOCALE) $(SETTINGS)/host/installed FORCE
 	@tests/run $(RESULTS) $(LOGS) host/installed $(HARNESS) $(SETTINGS)/host/installed
 
+# What the runner is told of a guest row: $(call guest-options,ROW)
+guest-options = '--kernel=$(call kernel-of,$(1))' --cpu=$($(1).CPU) --loader=$(LOADER_ARCHIVE) \
+	--loader-id=$(LOADER_ID) --run-limit=$(GUEST_RUN_LIMIT) --boot-fresh=$(BOOT_FRESH)
+
+# A guest row's snapshot, made unless the cache has it; its record is
+# $(LOGS)/ROW/snapshot/boot.
+define guest-snapshot
+$(GUEST)/$(1)/snapshot: $(RUNNER) $(LOADER_ARCHIVE) $(LOADER_ID) $(call kernel-needed,$(1)) FORCE
+	@$(RUNNER) snapshot --row=$(1) $(call guest-options,$(1)) --logs=$(LOGS)/$(1)/snapshot
+endef
+$(foreach row,$(guest-rows),$(eval $(call guest-snapshot,$(row))))
+
 # A guest run, ROW/BUILD, restores its row's machine, or boots it.
 define guest-run
-$(RESULTS)/$(1): $(LOADER_ARCHIVE) $(LOADER_ID) $(GUEST)/$(1)/files.cpio \
-    $(if $($(2).KERNEL),,$(GUEST)/$(2)/kernel) FORCE
-	@tests/run-guest $(1) "$(call kernel-of,$(2))" $($(2).CPU) $(LOADER_ARCHIVE) $(LOADER_ID) \
-	    $(GUEST)/$(1)/files.cpio $(GUEST_RUN_LIMIT) '$(BOOT_FRESH)' $(RESULTS)/$(1) $(LOGS)/$(1)
+$(RESULTS)/$(1): $(RUNNER) $(LOADER_ARCHIVE) $(LOADER_ID) $(GUEST)/$(1)/files.cpio $(GUEST)/$(2)/snapshot \
+    $(call kernel-needed,$(2)) FORCE
+	@$(RUNNER) run --run=$(1) $(call guest-options,$(2)) --files=$(GUEST)/$(1)/files.cpio \
+	    --result=$(RESULTS)/$(1) --logs=$(LOGS)/$(1)
 endef
 $(foreach run,$(call runs-of,$(guest-rows)),$(eval $(call guest-run,$(run),$(firstword $(subst /, ,$(run))))))
 

@@ -1,7 +1,8 @@
 // The guest's run is a child of its own, with a time limit of its own,
 // so that a run that dies or hangs still ends with words.  PID 1 is the
 // runner here: it writes the child's stream to the run's serial port as
-// it came and, when the child did not finish it, the ending that says how
+// it comes, so that a guest that panics or is stopped keeps every case it
+// ended, and, when the child did not finish it, the ending that says how
 // it ended.
 #include "guest.h"
 
@@ -17,8 +18,11 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <system_error>
 
+#include "ending.h"
+#include "guest/protocol.h"
 #include "launch.h"
 #include "settings.h"
 #include "tap.h"
@@ -67,10 +71,10 @@ void WriteAll(int fd, const std::string& bytes) {
 // RunCommand's ending in the stream's form.
 std::string How(const std::string& ending) {
 	if (ending.rfind("exit ", 0) == 0)
-		return "exit=" + ending.substr(5);
+		return protocol::kExit + ending.substr(5);
 	if (ending.rfind("signal ", 0) == 0)
-		return "signal=" + ending.substr(7);
-	return "time-limit";
+		return protocol::kSignal + ending.substr(7);
+	return protocol::kTimeLimit;
 }
 
 std::string LastLine(const std::string& text) {
@@ -81,32 +85,30 @@ std::string LastLine(const std::string& text) {
 	return text.substr(start == std::string::npos ? 0 : start + 1, end - start);
 }
 
-// The run's settings, and its stream's port: ttyS0 is the console.
-const char kRunSettings[] = "/settings";
-const char kStreamPort[] = "/dev/ttyS1";
-
-// Runs the run with its stream on its port, and says on the console how
-// it ended.
+// Runs the run, its stream on its port as it comes, a line at a time,
+// and last, when the run did not finish it, the ending that says how it
+// ended; says on the console when it starts and how it ended.
 void Run(const char* self) {
-	std::string path = kRunSettings;
-	std::string ending, build = "unnamed";
+	std::string build = "unnamed", how = protocol::kNotStarted;
 	try {
-		Settings settings = ReadSettings(path);
+		Settings settings = ReadSettings(protocol::kSettings);
 		std::string run = Value(settings, "B_RUN");
 		build = Value(settings, "B_BUILD");
-		Descriptor stream(OpenPort(kStreamPort));
+		Descriptor stream(OpenPort(protocol::kStreamPort));
+		StreamTail tail;
 		Launch launch;
 		launch.time_limit = std::chrono::seconds(std::stoi(Value(settings, "B_TIME_LIMIT")));
-		fprintf(stderr, "b-tests: run %s: started\n", build.c_str());
+		launch.out_sink = [&](std::string_view bytes) { WriteAll(stream.get(), tail.Take(bytes)); };
+		fprintf(stderr, "%s %s\n", protocol::kHarnessStarted, build.c_str());
 		auto started = std::chrono::steady_clock::now();
-		std::string how = "not-started", why;
+		std::string why;
 		Outcome outcome;
 		try {
-			outcome = RunCommand({self, path}, launch);
+			outcome = RunCommand({self, protocol::kSettings}, launch);
 			how = How(outcome.ending);
 			// A signal says more than the harness's last words, most often
 			// GoogleTest's own report.
-			why = "b-tests: " + (how.rfind("signal=", 0) == 0
+			why = "b-tests: " + (how.rfind(protocol::kSignal, 0) == 0
 			                         ? std::string(strsignal(std::stoi(how.substr(7))))
 			                         : LastLine(outcome.err));
 		} catch (const std::exception& error) {
@@ -114,18 +116,16 @@ void Run(const char* self) {
 		}
 		std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
 		WriteAll(2, outcome.err);
-		std::string& bytes = outcome.out;
-		if ((how != "exit=0" && how != "exit=1") || !HasEnding(bytes)) {
-			bool cut = !bytes.empty() && bytes.back() != '\n';
-			ending = Ending(run, how, took.count(), cut, why);
-			bytes += (cut ? "\n" : "") + ending;
-		}
-		WriteAll(stream.get(), bytes);
+		bool cut = !tail.Held().empty();
+		if ((how != "exit=0" && how != "exit=1") || !tail.Ended())
+			WriteAll(stream.get(), tail.Held() + (cut ? "\n" : "") + Ending(run, how, took.count(), cut, why));
+		else
+			how = protocol::kFinished;
 		tcdrain(stream.get());
 	} catch (const std::exception& error) {
-		ending = std::string("not started: ") + error.what() + "\n";
+		fprintf(stderr, "b-tests: not started: %s\n", error.what());
 	}
-	fprintf(stderr, "b-tests: run %s: %s", build.c_str(), ending.empty() ? "finished\n" : ending.c_str());
+	fprintf(stderr, "%s %s %s\n", protocol::kHarnessEnded, build.c_str(), how.c_str());
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/signalfd.h>
@@ -17,6 +16,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+
+#include "loop.h"
 
 extern char** environ;
 
@@ -200,49 +201,30 @@ bool CloseAllFromThreeBut(int keep, long limit) {
 // Reads the child's output to end of file and follows its stops to its
 // end, for at most the time limit.  True when it still runs then.
 bool Follow(pid_t pid, bool running, const ChildSignals& signals, Tracer& tracer,
-            std::vector<std::pair<int, std::string*>> readers, std::chrono::milliseconds limit,
-            int* status) {
-	auto deadline = std::chrono::steady_clock::now() + limit;
-	while (running || !readers.empty()) {
-		auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-		    deadline - std::chrono::steady_clock::now());
-		if (left.count() <= 0)
-			break;
-		std::vector<pollfd> polled = {{signals.fd(), POLLIN, 0}};
-		for (auto& [fd, sink] : readers)
-			polled.push_back({fd, POLLIN, 0});
-		if (poll(polled.data(), polled.size(), left.count()) < 0 && errno != EINTR)
-			Fail("poll");
-		for (size_t i = polled.size(); i-- > 1;) {
-			if (polled[i].revents == 0)
-				continue;
-			// A pipe's whole capacity at a time.
-			static char buffer[65536];
-			ssize_t n = read(polled[i].fd, buffer, sizeof buffer);
-			if (n > 0) {
-				readers[i - 1].second->append(buffer, n);
-				continue;
+            const std::vector<std::pair<int, std::function<void(std::string_view)>>>& readers,
+            std::chrono::milliseconds limit, int* status) {
+	Loop loop;
+	for (const auto& [fd, sink] : readers)
+		loop.Read(fd, sink);
+	if (running)
+		loop.WhenReadable(signals.fd(), [&] {
+			signals.Clear();
+			while (running) {
+				pid_t changed = waitpid(pid, status, WNOHANG);
+				if (changed < 0)
+					Fail("waitpid");
+				if (changed == 0)
+					break;
+				if (WIFSTOPPED(*status))
+					tracer.Resume(pid, *status);
+				else
+					running = false;
 			}
-			// A pty master reports EIO once the last slave has closed.
-			if (n < 0 && errno != EIO)
-				Fail("read");
-			readers.erase(readers.begin() + (i - 1));
-		}
-		if (polled[0].revents == 0)
-			continue;
-		signals.Clear();
-		while (running) {
-			pid_t changed = waitpid(pid, status, WNOHANG);
-			if (changed < 0)
-				Fail("waitpid");
-			if (changed == 0)
-				break;
-			if (WIFSTOPPED(*status))
-				tracer.Resume(pid, *status);
-			else
-				running = false;
-		}
-	}
+			if (!running)
+				loop.Forget(signals.fd());
+		});
+	loop.Deadline("the launch's time limit", limit, [&] { loop.Stop(); });
+	loop.Run();
 	return running;
 }
 
@@ -401,12 +383,14 @@ Outcome RunCommand(const std::vector<std::string>& argv, const Launch& launch) {
 	}
 
 	Outcome outcome;
-	std::vector<std::pair<int, std::string*>> open;
+	std::vector<std::pair<int, std::function<void(std::string_view)>>> open;
 	int out = children[1].reader >= 0 ? children[1].reader : launch.out_reader;
-	if (out >= 0)
-		open.push_back({out, &outcome.out});
+	if (out >= 0 && launch.out_sink)
+		open.push_back({out, launch.out_sink});
+	else if (out >= 0)
+		open.push_back({out, [&outcome](std::string_view bytes) { outcome.out.append(bytes); }});
 	if (children[2].reader >= 0)
-		open.push_back({children[2].reader, &outcome.err});
+		open.push_back({children[2].reader, [&outcome](std::string_view bytes) { outcome.err.append(bytes); }});
 	try {
 		running = Follow(pid, running, signals, tracer, open, launch.time_limit, &status);
 	} catch (...) {

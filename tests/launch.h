@@ -7,10 +7,13 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "loop.h"
 #include "trace.h"
 
 // The one line every build must write.
@@ -32,6 +35,8 @@ inline const std::string kLine = "-727379968\n";
 //               it was given, started as the program under test is: the
 //               harness's own build on this machine's kernel, and the
 //               shipped build's flags behind an emulator or in a guest
+//   B_SCRIPTS   the suite's scripts, tests/ of the tree, on this machine's
+//               kernel
 // of the run:
 //   B_RUN       its name, ROW/BUILD, which its stream's ending gives
 //   B_CASES     the cases that run, a GoogleTest filter
@@ -53,23 +58,6 @@ std::string Libc();
 std::vector<std::string> Emulator();
 // B_WITNESS, empty when unset.
 std::string Witness();
-
-// A descriptor that closes when it goes.
-class Descriptor {
-public:
-	explicit Descriptor(int fd) : fd_(fd) {}
-	Descriptor(Descriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-	Descriptor(const Descriptor&) = delete;
-	Descriptor& operator=(const Descriptor&) = delete;
-	~Descriptor() {
-		if (fd_ >= 0)
-			close(fd_);
-	}
-	int get() const { return fd_; }
-
-private:
-	int fd_;
-};
 
 // A template for mkstemp: NAME-XXXXXX in $TMPDIR, or in /tmp.
 std::string ScratchTemplate(const std::string& name);
@@ -103,6 +91,8 @@ struct Launch {
 	Channel out = Channel::Capture();
 	Channel err = Channel::Capture();
 	int out_reader = -1;  // read as stdout when out is kFd (a pty master); closed by RunCommand
+	// Given stdout's bytes as they come, which Outcome::out then lacks.
+	std::function<void(std::string_view)> out_sink;
 	std::vector<int> ignored_signals;  // of kHarnessIgnores
 	rlim_t file_size_limit = RLIM_INFINITY;
 	bool traced = false;  // record its system calls from its exec on

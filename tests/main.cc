@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "guest.h"
+#include "guest/protocol.h"
 #include "launch.h"
 #include "settings.h"
 #include "tap.h"
@@ -93,19 +94,63 @@ std::string Seconds(double seconds) {
 	return text;
 }
 
-// How the guest came to be, in the host's words that the loader left in
-// /booted, with the loader's clock when it began to wait and when it took
-// the run.  A restored machine's clock goes on from its save, so its own
-// uptime says when its boot was, not how long this run has been.
+// A time in seconds since 1970, as a date in UTC.
+std::string Date(const std::string& seconds) {
+	time_t at = std::strtoll(seconds.c_str(), nullptr, 10);
+	char text[64];
+	tm parts;
+	if (seconds.empty() || gmtime_r(&at, &parts) == nullptr ||
+	    strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts) == 0)
+		return "at a time unknown here";
+	return text;
+}
+
+// Why the runner booted the machine for this run, in words.
+std::string BootedBecause(const Settings& booted) {
+	std::string why = Value(booted, protocol::kBootedBecause);
+	std::string snapshot = Value(booted, protocol::kSnapshot).substr(0, 16);
+	if (why == protocol::kNoSnapshot)
+		return "as the row had no snapshot";
+	if (why == protocol::kOtherSnapshotMade) {
+		std::string made_of = Value(booted, protocol::kOtherMadeOf);
+		for (size_t at; (at = made_of.find(' ')) != std::string::npos;)
+			made_of.replace(at, 1, ", ");
+		return "as the row's snapshot " + Value(booted, protocol::kOtherSnapshot).substr(0, 16) +
+		       " was made of another " + made_of;
+	}
+	if (why == protocol::kSnapshotFailed)
+		return "as the snapshot " + snapshot + " failed: " + Value(booted, protocol::kRestoreFailed);
+	if (why == protocol::kBootFresh)
+		return "as BOOT_FRESH=yes says";
+	if (why == protocol::kRestoringOff)
+		return "as restoring does not work here (" + Value(booted, protocol::kVerdict) + ")";
+	if (why == protocol::kCacheUnwritable)
+		return "as no snapshot can be kept in " + Value(booted, protocol::kCache);
+	return "for a reason unknown here, \"" + why + "\"";
+}
+
+// How the guest came to be, from the runner's account that the loader
+// left in /booted, with the loader's clock when it began to wait and when
+// it took the run.  A restored machine's clock goes on from its save, so
+// its own uptime says when its boot was, not how long this run has been.
 std::string Boot() {
-	std::ifstream booted("/booted");
-	std::string words;
-	double waited_at = 0, taken_at = 0;
-	if (!std::getline(booted, words) || !(booted >> waited_at >> taken_at))
+	Settings booted;
+	try {
+		booted = ReadSettings(protocol::kBooted);
+	} catch (const std::runtime_error&) {
 		return "up " + Seconds(Uptime()) + " s";
-	if (words.rfind("restored", 0) == 0)
-		return words + ", of a boot up " + Seconds(waited_at) + " s when its loader waited, " +
-		       Seconds(Uptime() - taken_at) + " s since the restore";
+	}
+	if (Value(booted, protocol::kMachine) == protocol::kRestored)
+		return "restored from the snapshot " + Value(booted, protocol::kSnapshot).substr(0, 16) + ", saved " +
+		       Date(Value(booted, protocol::kSavedAt)) + ", of a boot up " +
+		       Value(booted, protocol::kWaitedAt) + " s when its loader waited, " +
+		       Seconds(Uptime() - std::strtod(Value(booted, protocol::kTakenAt).c_str(), nullptr)) +
+		       " s since the restore";
+	std::string words = "booted for this run, " + BootedBecause(booted);
+	if (std::string saved = Value(booted, protocol::kSaved); !saved.empty())
+		words += ", and saved as the snapshot " + saved.substr(0, 16);
+	else if (std::string failed = Value(booted, protocol::kSaveFailed); !failed.empty())
+		words += ", and not saved: " + failed;
 	return words + ", up " + Seconds(Uptime()) + " s";
 }
 

@@ -2,25 +2,13 @@
 
 #include <sstream>
 
+#include "ending.h"
+#include "guest/protocol.h"
 #include "launch.h"
 
 namespace {
 
 const char kTodoProperty[] = "todo";
-
-// A skip's reason stays on its result line.
-std::string OneLine(const std::string& text) {
-	std::string line;
-	for (char c : text) {
-		bool blank = c == '\n' || c == '\t' || c == ' ';
-		if (blank && (line.empty() || line.back() == ' '))
-			continue;
-		line += blank ? ' ' : c;
-	}
-	while (!line.empty() && line.back() == ' ')
-		line.pop_back();
-	return line;
-}
 
 // "#   at FILE:LINE", then the message, each line indented under it.
 std::string Diagnostics(const testing::TestPartResult& part) {
@@ -94,26 +82,8 @@ void TapStream::OnTestEnd(const testing::TestInfo& info) {
 void TapStream::OnTestProgramEnd(const testing::UnitTest&) {
 	std::chrono::duration<double> took = std::chrono::steady_clock::now() - started_;
 	// A run that tested nothing must not read as one that passed.
-	std::string how = number_ > 0 ? "finished" : "no-cases";
+	std::string how = number_ > 0 ? protocol::kFinished : protocol::kNoCases;
 	std::string why = number_ > 0 ? "" : "no case matches " + GTEST_FLAG_GET(filter);
 	fputs(Ending(run_, how, took.count(), false, why).c_str(), stream_);
 	fflush(stream_);
-}
-
-std::string Ending(const std::string& run, const std::string& how, double seconds, bool cut,
-                   const std::string& why) {
-	char took[32];
-	snprintf(took, sizeof took, "%.2f", seconds);
-	std::string prefix = how == "finished" ? "# ended: " : "Bail out! ended: ";
-	return prefix + run + " " + how + " " + took + (cut ? " cut" : " whole") +
-	       (why.empty() ? "" : "; " + OneLine(why)) + "\n";
-}
-
-bool HasEnding(const std::string& stream) {
-	if (stream.empty() || stream.back() != '\n')
-		return false;
-	size_t start = stream.rfind('\n', stream.size() - 2);
-	start = start == std::string::npos ? 0 : start + 1;
-	return stream.compare(start, 9, "# ended: ") == 0 ||
-	       stream.compare(start, 17, "Bail out! ended: ") == 0;
 }

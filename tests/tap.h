@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ending.h"
+
 class TapStream : public testing::EmptyTestEventListener {
 public:
 	TapStream(FILE* stream, std::string run, std::string description)
@@ -35,11 +37,3 @@ private:
 // ok".
 void KnownFault(const std::string& why, const std::string& evidence,
                 std::source_location where = std::source_location::current());
-
-// The ending line of RUN's stream, HOW after SECONDS; cut when it follows
-// a last line that lost its end.  WHY goes on one line.
-std::string Ending(const std::string& run, const std::string& how, double seconds, bool cut,
-                   const std::string& why);
-
-// Whether STREAM's last line is an ending.
-bool HasEnding(const std::string& stream);

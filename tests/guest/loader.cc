@@ -1,8 +1,9 @@
 /*
  * The guest's first PID 1: waits until the machine hands it a run through
- * QEMU's fw_cfg device, files named opt/b/run (a seed, the time, and how
- * the machine came to be: booted or restored) and opt/b/files (a newc
- * cpio archive: the harness, the build, its settings), seeds the kernel's
+ * QEMU's fw_cfg device, files named opt/b/run (a seed, the time, and the
+ * host's account of how the machine came to be: booted or restored) and
+ * opt/b/files (a newc cpio archive: the harness, the build, its
+ * settings), seeds the kernel's
  * random generator, credited, so that it is ready at once instead of a
  * second later under emulation, and reseeds it, sets the clock, unpacks
  * the archive into /, gives back all that it took and execs the harness
@@ -13,10 +14,12 @@
  * as it waits and as it takes a run, and the host checks that the
  * restored one is the build it expects.  A machine that is to be saved is
  * handed opt/b/hold too: the loader then waits for a line on the console,
- * the host's word that the save is done; a restored one, handed no hold,
- * goes on.
+ * the host's word on the save; a restored one, handed no hold, goes on.
+ * What it says and is given is in protocol.h.
  *
- * Only C headers: it is built as the shipped build is, on musl.
+ * Only C headers: it is built as the shipped build is, on musl.  The
+ * table of the snapshots' faults builds it with one of its own defines
+ * too: B_LOADER_KEEPS_IOPL, B_LOADER_HANGS_WHEN_RESTORED.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -36,6 +39,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "protocol.h"
+
 extern char** environ;
 
 namespace {
@@ -48,14 +53,10 @@ struct RandPoolInfo {
 constexpr unsigned long kRndAddEntropy = _IOW('R', 0x03, int[2]);
 constexpr unsigned long kRndReseedCrng = _IO('R', 0x07);
 
-const char kRunFile[] = "opt/b/run";
-const char kFilesFile[] = "opt/b/files";
-const char kHoldFile[] = "opt/b/hold";
-// What the harness reads of how its machine came to be.
-const char kBootedFile[] = "/booted";
+using protocol::kFilesFile, protocol::kHoldFile, protocol::kRunFile;
 
 [[noreturn]] void Fail(const char* what) {
-	fprintf(stderr, "loader: %s: %s\n", what, strerror(errno));
+	fprintf(stderr, "%s%s: %s\n", protocol::kLoaderFailed, what, strerror(errno));
 	for (;;)
 		pause();
 }
@@ -241,9 +242,10 @@ void Unpack(const unsigned char* archive, size_t size) {
 }
 
 // The seed goes into the generator as entropy, and the generator is
-// reseeded from it; the time becomes the clock's.  "SEED-HEX SECONDS",
-// then a line of how the machine came to be, for the harness, to which
-// the host's word on the save, SAVED, adds.
+// reseeded from it; the time becomes the clock's: "SEED-HEX SECONDS".
+// The lines after it, the host's account of the machine, go into /booted
+// for the harness, with the host's word on the save, SAVED, and the
+// loader's clock.
 void TakeTheRun(const char* run, const char* saved, double waited_at) {
 	constexpr size_t kSeedBytes = 32;
 	alignas(RandPoolInfo) unsigned char seed[sizeof(RandPoolInfo) + kSeedBytes] = {};
@@ -260,22 +262,24 @@ void TakeTheRun(const char* run, const char* saved, double waited_at) {
 	timespec now = {static_cast<time_t>(strtoll(run + 2 * kSeedBytes + 1, nullptr, 10)), 0};
 	if (clock_settime(CLOCK_REALTIME, &now) != 0)
 		Fail("clock_settime");
-	const char* how = strchr(run, '\n');
-	how = how != nullptr ? how + 1 : "";
-	FILE* booted = fopen(kBootedFile, "w");
-	if (booted == nullptr ||
-	    fprintf(booted, "%.*s%s\n%.2f %.2f\n", static_cast<int>(strcspn(how, "\n")), how, saved, waited_at,
-	            Uptime()) < 0 ||
+	const char* account = strchr(run, '\n');
+	account = account != nullptr ? account + 1 : "";
+	FILE* booted = fopen(protocol::kBooted, "w");
+	if (booted == nullptr || fputs(account, booted) < 0 ||
+	    (*saved != '\0' && fprintf(booted, "%s\n", saved) < 0) ||
+	    fprintf(booted, "%s=%.2f\n%s=%.2f\n", protocol::kWaitedAt, waited_at, protocol::kTakenAt, Uptime()) < 0 ||
 	    fclose(booted) != 0)
-		Fail(kBootedFile);
+		Fail(protocol::kBooted);
 }
 
 // What a PID 1 that the kernel started holds: no descriptor, no mount of
 // its own making, no I/O privilege, every signal at its default and none
 // blocked.
 void GiveBack() {
+#ifndef B_LOADER_KEEPS_IOPL
 	if (iopl(0) != 0)
 		Fail("iopl");
+#endif
 	for (int fd = 0; fd < 1024; fd++)
 		close(fd);
 	umount2("/proc", MNT_DETACH);
@@ -319,8 +323,13 @@ Entry WaitForTheHost(char* saved, size_t size) {
 			usleep(10000);
 			continue;
 		}
-		if (Find(kHoldFile).size == 0)
+		if (Find(kHoldFile).size == 0) {
+#ifdef B_LOADER_HANGS_WHEN_RESTORED
+			for (;;)
+				pause();
+#endif
 			break;
+		}
 		pollfd console = {0, POLLIN, 0};
 		if (poll(&console, 1, 10) == 1) {
 			ssize_t n = read(0, saved, size - 1);
@@ -335,10 +344,10 @@ Entry WaitForTheHost(char* saved, size_t size) {
 void WaitForTheRun() {
 	// Kept in memory, so that a restored machine still knows its boot's.
 	double waited_at = Uptime();
-	fprintf(stderr, "b-loader %s: waiting for a run\n", BuildId());
+	fprintf(stderr, "%s %s %.2f\n", protocol::kLoaderWaiting, BuildId(), waited_at);
 	char saved[256] = "";
 	Entry run = WaitForTheHost(saved, sizeof saved);
-	fprintf(stderr, "b-loader %s: took the run\n", BuildId());
+	fprintf(stderr, "%s %s %.2f\n", protocol::kLoaderTook, BuildId(), waited_at);
 	char* said = reinterpret_cast<char*>(ReadFile(run));
 	said[run.size] = '\0';
 	TakeTheRun(said, saved, waited_at);

@@ -1,0 +1,72 @@
+// One guest machine, one qemu-system-i386 from its start to its end: it
+// boots the loader's archive, or restores a snapshot of it waiting, hands
+// it the run through fw_cfg, may save it as its loader waits, keeps the
+// run's stream as it comes, and says how the machine ended.  Every
+// descriptor it gives qemu is a socket or a pipe of its own: no path but
+// the kernel's and the archives' reaches qemu's options.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ending.h"
+#include "loop.h"
+
+// Each deadline is named for what it bounds.
+struct Deadlines {
+	// From qemu's start to its loader's word that it waits.
+	std::chrono::seconds boot;
+	// From qemu's start to a restored loader's word that it took the run.
+	std::chrono::seconds restore;
+	// From the loader's wait to the snapshot whole.
+	std::chrono::seconds save;
+	// From the loader taking the run to the machine's end.
+	std::chrono::seconds run;
+};
+
+struct MachineSpec {
+	std::string qemu, machine_type, accel, cpu, kernel, loader, append;
+	unsigned memory_mib;
+	std::string run_file;  // fw_cfg's opt/b/run
+	std::string files;     // fw_cfg's opt/b/files, or empty
+	std::string incoming;  // a snapshot to restore, or empty: a boot
+	// Saves the machine as its loader waits, into this file, or empty.
+	std::string save_as;
+	// Once the save ends, with why it failed or "": the word for the loader,
+	// which then takes the run; none stops the machine instead.
+	std::function<std::optional<std::string>(const std::string& failure)> saved;
+	std::string logs;       // where its console, qemu's messages and the QMP go
+	std::string result;     // where its stream goes, or empty
+	std::string loader_id;  // the build that a restored loader must name
+};
+
+using Moment = std::optional<std::chrono::steady_clock::time_point>;
+
+struct MachineEnd {
+	// How it ended, as an ending's HOW and WHY (tests/summarize).
+	std::string how, why;
+	// Its loader waited (a boot) or took the run, naming the expected
+	// build (a restore), and said its boot's uptime as it waited.
+	bool waited = false, took = false;
+	std::string boot_uptime;
+	// The accelerator failed it: KVM's internal error.
+	bool internal_error = false;
+	// The save, "" when it was whole, else why not; unset when none began.
+	std::optional<std::string> save_failure;
+	StreamTail stream;
+	Moment started, waited_at, saved_at, taken_at, harness_at, ended_at;
+};
+
+MachineEnd RunMachine(const MachineSpec& spec, const Deadlines& deadlines);
+
+// What the qemu at PATH is, as QMP says: "version V PACKAGE" and
+// "machine TYPE", TYPE what its "pc" stands for; and, a line "firmware
+// DIRECTORY" each, where it looks for firmware.  Throws
+// std::runtime_error when qemu does not answer.
+std::vector<std::string> DescribeQemu(const std::string& qemu);
+
+// A QemuOpts value, whose commas qemu would read as the next option's.
+std::string OptionValue(const std::string& value);

@@ -1,0 +1,564 @@
+// The guest runner, which make check starts for each guest run.
+//
+//   run-guest snapshot --row=ROW ...     makes ROW's snapshot: boots its
+//       kernel to the loader's wait, saves the machine and stops it,
+//       unless the row has one already
+//   run-guest run --run=ROW/BUILD ...    runs the run: restores the row's
+//       snapshot, or boots, saving the machine as it waits where it can
+//   run-guest files --out=FILE ...       makes a run's archive
+//
+// A run's stream lands at --result, as it comes; when the guest did not
+// finish it, the runner appends the ending that says how the run ended
+// (tests/summarize).  Each machine leaves its console, qemu's messages and
+// the QMP in --logs, with its record, boot: how it came to be and what its
+// time went on, NAME=VALUE lines.  It succeeds whatever the run found: the
+// summary judges it.
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "archive.h"
+#include "cache.h"
+#include "ending.h"
+#include "guest/protocol.h"
+#include "machine.h"
+#include "settings.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What would change what a restored machine runs, but for the run's own
+// files, is in the snapshot's key.
+constexpr unsigned kMemoryMib = 256;
+const char kAppend[] = "console=ttyS0 quiet panic=-1 cryptomgr.notests=1 noisapnp";
+const char* const kFirmware[] = {"bios-256k.bin", "linuxboot_dma.bin", "kvmvapic.bin"};
+// Under KVM a boot takes a second or two.
+constexpr std::chrono::seconds kKvmBootLimit{30};
+// A restore takes well under a second, a boot seconds, and a save a
+// fraction of one: a machine that has not spoken by these never will.
+constexpr std::chrono::seconds kRestoreLimit{15};
+constexpr std::chrono::seconds kSaveLimit{30};
+
+struct Options {
+	std::map<std::string, std::string> given;
+
+	std::string operator[](const std::string& name) const {
+		auto value = given.find(name);
+		if (value == given.end())
+			throw std::invalid_argument("--" + name + " is not given");
+		return value->second;
+	}
+	std::string Or(const std::string& name, const std::string& otherwise) const {
+		return given.count(name) ? given.at(name) : otherwise;
+	}
+};
+
+std::string Fixed(double value) {
+	char text[32];
+	snprintf(text, sizeof text, "%.2f", value);
+	return text;
+}
+
+std::string Seconds(Moment from, Moment to) {
+	return from && to ? Fixed(std::chrono::duration<double>(*to - *from).count()) : "";
+}
+
+// NAME=VALUE, unless VALUE is empty.
+void Add(Settings& record, const std::string& name, const std::string& value) {
+	if (!value.empty())
+		record.emplace_back(name, value);
+}
+
+// The file that runs a command without a slash, looked up in PATH.
+std::string OnPath(const std::string& command) {
+	const char* path = getenv("PATH");
+	std::string directories = path != nullptr ? path : "/usr/bin:/bin";
+	for (size_t at = 0; at <= directories.size();) {
+		size_t end = directories.find(':', at);
+		std::string directory = directories.substr(at, end == std::string::npos ? std::string::npos : end - at);
+		std::string file = (directory.empty() ? "." : directory) + "/" + command;
+		if (access(file.c_str(), X_OK) == 0)
+			return file;
+		at = end == std::string::npos ? directories.size() + 1 : end + 1;
+	}
+	return "";
+}
+
+// The guest's seed, from this machine's generator, and the time.
+std::string SeedLine() {
+	unsigned char seed[32];
+	if (getrandom(seed, sizeof seed, 0) != sizeof seed)
+		throw std::system_error(errno, std::generic_category(), "getrandom");
+	std::string line;
+	for (unsigned char byte : seed) {
+		char hex[3];
+		snprintf(hex, sizeof hex, "%02x", byte);
+		line += hex;
+	}
+	return line + " " + std::to_string(static_cast<long long>(Now())) + "\n";
+}
+
+void WriteRunFile(const std::string& path, const Settings& account) {
+	std::ofstream file(path, std::ios::trunc);
+	file << SeedLine();
+	for (const auto& [name, value] : account)
+		file << name << "=" << OneLine(value) << "\n";
+	if (!file.flush())
+		throw std::runtime_error(path + ": cannot be written");
+}
+
+// A row's guest: its kernel and CPU, the loader, and the qemu on PATH,
+// with all that a machine of theirs is made of.
+class Guest {
+public:
+	explicit Guest(const Options& options)
+	    : kernel_(options["kernel"]), cpu_(options["cpu"]), loader_(options["loader"]),
+	      run_limit_(std::stoi(options["run-limit"])), qemu_(OnPath("qemu-system-i386")) {
+		std::ifstream id(options["loader-id"]);
+		std::getline(id, loader_id_);
+		if (qemu_.empty())
+			throw std::runtime_error("there is no qemu-system-i386 on PATH");
+		std::vector<std::string> description = Description();
+		std::vector<std::string> directories;
+		for (const std::string& line : description) {
+			if (line.rfind("machine ", 0) == 0)
+				machine_type_ = line.substr(8);
+			else if (line.rfind("firmware ", 0) == 0)
+				directories.push_back(line.substr(9));
+			else
+				described_ += line + "\n";
+		}
+		described_ += "machine " + machine_type_ + "\n";
+		made_of_ = "kernel " + FileSum(kernel_) + "\nloader " + FileSum(loader_) + "\nqemu " + qemu_ + " " +
+		           FileSum(qemu_) + "\n";
+		for (const char* firmware : kFirmware)
+			for (const std::string& directory : directories)
+				if (std::error_code missing; fs::is_regular_file(directory + "/" + firmware, missing)) {
+					std::string file = fs::canonical(directory + "/" + firmware).string();
+					made_of_ += "firmware " + file + " " + FileSum(file) + "\n";
+					break;
+				}
+		made_of_ += described_;
+	}
+
+	std::string MadeOf(const std::string& accel) const {
+		return made_of_ + "settings -accel " + accel + " -cpu " + cpu_ + " -m " + std::to_string(kMemoryMib) +
+		       " -append " + kAppend + "\n";
+	}
+	const std::string& Qemu() const { return qemu_; }
+	const std::string& Cpu() const { return cpu_; }
+	std::string KernelSum() const { return FileSum(kernel_); }
+
+	MachineSpec Spec(const std::string& accel, const std::string& logs) const {
+		MachineSpec spec;
+		spec.qemu = qemu_;
+		spec.machine_type = machine_type_;
+		spec.accel = accel;
+		spec.cpu = cpu_;
+		spec.kernel = kernel_;
+		spec.loader = loader_;
+		spec.append = kAppend;
+		spec.memory_mib = kMemoryMib;
+		spec.logs = logs;
+		spec.run_file = logs + "/run";
+		spec.loader_id = loader_id_;
+		return spec;
+	}
+
+	// A guest that hangs must not hang make check: the run has its limit
+	// in the guest, and one such share more here.
+	Deadlines Limits(const std::string& accel) const {
+		std::chrono::seconds run(run_limit_);
+		return {accel == "kvm" ? kKvmBootLimit : run, kRestoreLimit, kSaveLimit, 2 * run};
+	}
+
+	bool KvmUsable() const {
+		return access("/dev/kvm", R_OK | W_OK) == 0 && !KvmVerdict(qemu_, cpu_, KernelSum()).Refused();
+	}
+
+private:
+	std::string kernel_, cpu_, loader_, loader_id_;
+	int run_limit_;
+	std::string qemu_, machine_type_, described_, made_of_;
+
+	// What this qemu is, remembered by what stat says of it, so that a
+	// warm run starts no qemu to learn what it knew.
+	std::vector<std::string> Description() const {
+		std::string memo = CacheRoot() + "/qemu/" + FileSum(qemu_);
+		std::vector<std::string> lines;
+		for (const auto& [name, value] : ReadRecord(memo))
+			lines.push_back(value);
+		if (lines.empty()) {
+			lines = DescribeQemu(qemu_);
+			Settings record;
+			for (const std::string& line : lines)
+				record.emplace_back("line", line);
+			WriteRecord(memo, record);
+		}
+		return lines;
+	}
+};
+
+// What KVM did with a boot: whether it boots this kernel, said once a
+// boot has shown it either way; a remembered yes that proves false is
+// learned anew.  False when it failed.
+bool JudgeKvm(const Guest& guest, const MachineEnd& end, std::string& refused) {
+	KvmVerdict verdict(guest.Qemu(), guest.Cpu(), guest.KernelSum());
+	if (end.waited && !end.internal_error) {
+		if (Value(ReadRecord(verdict.Path()), "kvm") != "yes")
+			verdict.Write(true, "its loader waited " + Seconds(end.started, end.waited_at) +
+			                        " s after qemu-system-i386 started");
+		return true;
+	}
+	refused = end.how + ": " + end.why;
+	verdict.Write(false, refused);
+	fprintf(stderr, "run-guest: KVM did not run the guest (%s); emulating instead, as from now on on this host (%s)\n",
+	        refused.c_str(), verdict.Path().c_str());
+	return false;
+}
+
+// What the machine's time went on, into RECORD.
+void AddCost(Settings& record, const MachineEnd& end) {
+	Add(record, "boot_uptime", end.boot_uptime);
+	if (end.waited_at) {
+		Add(record, "boot_seconds", Seconds(end.started, end.waited_at));
+		Add(record, "save_seconds", Seconds(end.waited_at, end.saved_at));
+	} else {
+		Add(record, "restore_seconds", Seconds(end.started, end.taken_at));
+	}
+	Add(record, "hand_in_seconds", Seconds(end.taken_at, end.harness_at));
+	Add(record, "suite_seconds", Seconds(end.harness_at, end.ended_at));
+}
+
+// Why the machine was booted, and what goes with the reason.
+Settings BootedAccount(const std::string& fresh, const Settings& fresh_detail, const std::string& failed_restore,
+                       const Snapshots& snapshots, bool can_save) {
+	Settings account = {{protocol::kMachine, protocol::kBootedAnew}};
+	if (can_save)
+		Add(account, protocol::kSnapshot, snapshots.Key());
+	if (!fresh.empty()) {
+		Add(account, protocol::kBootedBecause, fresh);
+		account.insert(account.end(), fresh_detail.begin(), fresh_detail.end());
+	} else if (!failed_restore.empty()) {
+		Add(account, protocol::kBootedBecause, protocol::kSnapshotFailed);
+		Add(account, protocol::kRestoreFailed, failed_restore);
+	} else if (auto other = snapshots.Other()) {
+		Add(account, protocol::kBootedBecause, protocol::kOtherSnapshotMade);
+		Add(account, protocol::kOtherSnapshot, other->first);
+		Add(account, protocol::kOtherMadeOf, other->second);
+	} else {
+		Add(account, protocol::kBootedBecause, protocol::kNoSnapshot);
+	}
+	return account;
+}
+
+// A machine that saves itself into the row's snapshot as its loader
+// waits: the word for the loader is whether it was saved, and GO_ON says
+// whether the machine then takes the run.  The row's lock goes once the
+// save has ended.
+void SaveInto(MachineSpec& spec, Snapshots& snapshots, bool go_on, std::string& saved, std::string& failure) {
+	spec.save_as = snapshots.Path() + "." + std::to_string(getpid()) + ".partial";
+	spec.saved = [&snapshots, go_on, &saved, &failure, partial = spec.save_as](
+	                 const std::string& failed) -> std::optional<std::string> {
+		failure = failed;
+		if (failure.empty() && !snapshots.Commit(partial))
+			failure = "the snapshot could not be put in place: " + std::string(strerror(errno));
+		unlink(partial.c_str());
+		snapshots.Unlock();
+		if (failure.empty())
+			saved = snapshots.Key();
+		if (!go_on)
+			return std::nullopt;
+		return failure.empty() ? std::string(protocol::kSaved) + "=" + saved
+		                       : std::string(protocol::kSaveFailed) + "=" + OneLine(failure);
+	};
+}
+
+// The reason a run cannot keep a snapshot, with what goes with it, or
+// nothing.
+std::string NoSnapshots(const Options& options, Restoring& restoring, Settings& detail) {
+	if (options.Or("boot-fresh", "") == "yes")
+		return protocol::kBootFresh;
+	if (restoring.Off()) {
+		detail = {{protocol::kVerdict, restoring.Path()}};
+		return protocol::kRestoringOff;
+	}
+	return "";
+}
+
+int Snapshot(const Options& options) {
+	std::string row = options["row"], logs = options["logs"];
+	fs::create_directories(logs);
+	Settings record = {{"row", row}};
+	auto made = [&](const std::string& how, const std::string& why) {
+		Add(record, "made", how);
+		Add(record, "why", why);
+		WriteRecord(logs + "/boot", record);
+		return 0;
+	};
+	if (options.Or("boot-fresh", "") == "yes")
+		return made("none", protocol::kBootFresh);
+	if (!fs::exists(options["kernel"]))
+		return made("none", protocol::kNoKernel);
+	Guest guest(options);
+	Restoring restoring(guest.Qemu());
+	Settings detail;
+	if (std::string fresh = NoSnapshots(options, restoring, detail); !fresh.empty())
+		return made("none", fresh);
+	std::string accel = guest.KvmUsable() ? "kvm" : "tcg", refused;
+	for (;;) {
+		Snapshots snapshots(row, guest.MadeOf(accel));
+		if (!snapshots.Open())
+			return made("none", protocol::kCacheUnwritable);
+		snapshots.Lock();
+		if (snapshots.Exists()) {
+			snapshots.Unlock();
+			record.insert(record.end(), {{protocol::kSnapshot, snapshots.Key()}, {"accel", accel}});
+			return made("found", "");
+		}
+		MachineSpec spec = guest.Spec(accel, logs);
+		WriteRunFile(spec.run_file, {});
+		std::string saved, failure;
+		SaveInto(spec, snapshots, false, saved, failure);
+		MachineEnd end = RunMachine(spec, guest.Limits(accel));
+		if (!end.save_failure)
+			snapshots.Unlock();
+		if (accel == "kvm" && !JudgeKvm(guest, end, refused)) {
+			accel = "tcg";
+			continue;
+		}
+		record.insert(record.end(), {{protocol::kSnapshot, snapshots.Key()}, {"accel", accel}});
+		Add(record, "kvm_refused", refused);
+		AddCost(record, end);
+		if (!saved.empty())
+			return made("saved", "");
+		return made("none", end.save_failure ? failure : end.how + ": " + end.why);
+	}
+}
+
+// The stream at RESULT, ended as END says, when the guest did not.
+void EndStream(const std::string& result, const std::string& run, const MachineEnd& end, double took) {
+	if (end.stream.Ended())
+		return;
+	bool cut = !end.stream.Held().empty();
+	std::ofstream stream(result, std::ios::app);
+	stream << end.stream.Held() << (cut ? "\n" : "") << Ending(run, end.how, took, cut, end.why);
+}
+
+int RunOne(const Options& options, Clock::time_point started) {
+	std::string run = options["run"], logs = options["logs"], result = options["result"];
+	std::string row = run.substr(0, run.find('/'));
+	fs::create_directories(logs);
+	fs::create_directories(fs::path(result).parent_path());
+	unlink(result.c_str());
+	Settings record = {{"run", run}};
+	auto took = [&] { return std::chrono::duration<double>(Clock::now() - started).count(); };
+	std::string kernel = options["kernel"];
+	if (!fs::exists(kernel)) {
+		std::string why = "no kernel at " + kernel;
+		// What the fetch that should have left it there said last.
+		std::ifstream fetched(kernel + ".log");
+		for (std::string line; std::getline(fetched, line);)
+			if (!line.empty())
+				why = "no kernel at " + kernel + ": " + line;
+		why += "; give it one: make check " + row + ".KERNEL=/path/to/kernel";
+		std::ofstream(result) << Ending(run, protocol::kNoKernel, 0, false, why);
+		record.insert(record.end(), {{protocol::kMachine, "none"}, {"ended", protocol::kNoKernel}, {"why", why}});
+		WriteRecord(logs + "/boot", record);
+		return 0;
+	}
+	Guest guest(options);
+	Restoring restoring(guest.Qemu());
+	Settings fresh_detail;
+	std::string fresh = NoSnapshots(options, restoring, fresh_detail);
+	std::string accel = guest.KvmUsable() ? "kvm" : "tcg", refused;
+	MachineEnd end;
+	Settings account;
+	for (;;) {
+		Snapshots snapshots(row, guest.MadeOf(accel));
+		if (fresh.empty() && !snapshots.Open()) {
+			fresh = protocol::kCacheUnwritable;
+			fresh_detail = {{protocol::kCache, CacheRoot() + "/snapshots"}};
+		}
+		bool can_save = fresh.empty();
+		std::string failed_restore;
+		MachineSpec spec = guest.Spec(accel, logs);
+		spec.files = options["files"];
+		spec.result = result;
+		if (can_save) {
+			// The row's runs take turns to look, so that one boots and saves
+			// while the others wait to restore what it saved.
+			snapshots.Lock();
+			if (snapshots.Exists()) {
+				snapshots.Unlock();
+				account = {{protocol::kMachine, protocol::kRestored},
+				           {protocol::kSnapshot, snapshots.Key()},
+				           {protocol::kSavedAt, std::to_string(static_cast<long long>(snapshots.SavedAt()))}};
+				spec.incoming = snapshots.Path();
+				WriteRunFile(spec.run_file, account);
+				end = RunMachine(spec, guest.Limits(accel));
+				if (end.took && !end.internal_error) {
+					restoring.Succeeded();
+					break;
+				}
+				if (accel == "kvm" && end.internal_error && !JudgeKvm(guest, end, refused)) {
+					accel = "tcg";
+					continue;
+				}
+				// What the failed restore showed, which the boot's logs replace.
+				std::error_code missing;
+				fs::copy_file(logs + "/console", logs + "/console.failed-restore",
+				              fs::copy_options::overwrite_existing, missing);
+				fs::copy_file(logs + "/qemu", logs + "/qemu.failed-restore", fs::copy_options::overwrite_existing,
+				              missing);
+				failed_restore = end.why;
+				std::string save_id = snapshots.SaveId();
+				snapshots.Delete();
+				restoring.Failed(save_id, failed_restore);
+				spec.incoming.clear();
+				snapshots.Lock();
+			}
+		}
+		account = BootedAccount(fresh, fresh_detail, failed_restore, snapshots, can_save);
+		WriteRunFile(spec.run_file, account);
+		std::string saved, failure;
+		if (can_save)
+			SaveInto(spec, snapshots, true, saved, failure);
+		end = RunMachine(spec, guest.Limits(accel));
+		if (can_save && !end.save_failure)
+			snapshots.Unlock();
+		if (accel == "kvm" && !JudgeKvm(guest, end, refused)) {
+			accel = "tcg";
+			continue;
+		}
+		Add(account, protocol::kSaved, saved);
+		if (can_save && saved.empty())
+			Add(account, protocol::kSaveFailed, end.save_failure ? failure : "the machine ended before its loader waited");
+		break;
+	}
+	EndStream(result, run, end, took());
+	record.insert(record.end(), account.begin(), account.end());
+	Add(record, "accel", accel);
+	Add(record, "kvm_refused", refused);
+	AddCost(record, end);
+	Add(record, "run_seconds", Fixed(took()));
+	Add(record, "ended", end.how);
+	Add(record, "why", end.why);
+	Add(record, "stream", end.stream.Ended() ? "its own ending" : "the runner's ending");
+	WriteRecord(logs + "/boot", record);
+	return 0;
+}
+
+// A run that the runner itself could not make ends with why.
+int RunOneEnded(const Options& options) {
+	auto started = Clock::now();
+	try {
+		return RunOne(options, started);
+	} catch (const std::invalid_argument&) {
+		throw;
+	} catch (const std::exception& error) {
+		std::string result = options["result"];
+		std::ifstream stream(result);
+		std::string bytes((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+		StreamTail tail;
+		tail.Take(bytes);
+		if (!tail.Ended()) {
+			bool cut = !tail.Held().empty();
+			std::ofstream(result, std::ios::app)
+			    << (cut ? "\n" : "")
+			    << Ending(options["run"], protocol::kNotStarted,
+			              std::chrono::duration<double>(Clock::now() - started).count(), cut,
+			              std::string("run-guest: ") + error.what());
+		}
+		throw;
+	}
+}
+
+// The run's archive, laid out as the guest expects it, with the run's
+// settings and where the archive puts what they name.
+int Files(const Options& options) {
+	std::string settings_path = options["settings"], locale = options["locale"];
+	Settings settings = ReadSettings(settings_path);
+	for (const char* placed : {"B", "B_WITNESS", "B_GROUPING_LOCALE"})
+		if (!Value(settings, placed).empty())
+			throw std::invalid_argument(settings_path + " names " + placed + ", which the archive places");
+	std::string build = Value(settings, "B_BUILD");
+	std::string locale_name = fs::path(locale).filename();
+	std::string builds = std::string(protocol::kBuilds) + "/" + build;
+	std::string program = builds + "/" + protocol::kProgram;
+	auto relative = [](const std::string& absolute) { return absolute.substr(1); };
+	Archive archive;
+	archive.Copy(relative(protocol::kHarness), options["harness"]);
+	archive.Copy(relative(protocol::kWitness), options["witness"]);
+	archive.Directory(relative(protocol::kLocales));
+	archive.Copy(relative(protocol::kLocales) + "/" + locale_name, locale);
+	archive.Directory(relative(protocol::kBuilds));
+	archive.Directory(relative(builds));
+	archive.Copy(relative(program), options["program"]);
+	archive.File(relative(protocol::kSettings),
+	             ReadWhole(settings_path) + "B=" + program + "\nB_WITNESS=" + protocol::kWitness +
+	                 "\nB_GROUPING_LOCALE=" + protocol::kLocales + "/" + locale_name + "\n",
+	             0644);
+	std::string out = options["out"], partial = out + ".partial";
+	std::ofstream(partial, std::ios::binary | std::ios::trunc) << archive.Bytes();
+	fs::rename(partial, out);
+	return 0;
+}
+
+int Usage() {
+	fprintf(stderr,
+	        "usage: run-guest snapshot --row=ROW --kernel=FILE --cpu=CPU --loader=ARCHIVE --loader-id=FILE\n"
+	        "           --run-limit=SECONDS --logs=DIR [--boot-fresh=yes]\n"
+	        "       run-guest run --run=ROW/BUILD --kernel=FILE --cpu=CPU --loader=ARCHIVE --loader-id=FILE\n"
+	        "           --files=ARCHIVE --run-limit=SECONDS --result=FILE --logs=DIR [--boot-fresh=yes]\n"
+	        "       run-guest files --out=FILE --harness=FILE --witness=FILE --locale=DIR --program=FILE\n"
+	        "           --settings=FILE\n");
+	return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+	// A qemu that has gone must show up as its end, not end the runner.
+	signal(SIGPIPE, SIG_IGN);
+	if (argc < 2)
+		return Usage();
+	Options options;
+	for (int i = 2; i < argc; i++) {
+		std::string option = argv[i];
+		size_t equals = option.find('=');
+		if (option.rfind("--", 0) != 0 || equals == std::string::npos)
+			return Usage();
+		options.given[option.substr(2, equals - 2)] = option.substr(equals + 1);
+	}
+	std::string verb = argv[1];
+	try {
+		if (verb == "snapshot")
+			return Snapshot(options);
+		if (verb == "run")
+			return RunOneEnded(options);
+		if (verb == "files")
+			return Files(options);
+	} catch (const std::invalid_argument& error) {
+		fprintf(stderr, "run-guest: %s\n", error.what());
+		return Usage();
+	} catch (const std::exception& error) {
+		fprintf(stderr, "run-guest: %s\n", error.what());
+		return 1;
+	}
+	return Usage();
+}
