@@ -124,7 +124,7 @@ clean:
 	rm -rf $(BUILD)
 
 # make help: these lines: the goals, the settings, the builds and rows.
-HELP_GOALS = make run check check-host check-emulated check-guest bench install \
+HELP_GOALS = make run check check-host check-emulated check-guest check-snapshots bench install \
 	uninstall installcheck dist distcheck clean help
 HELP_SETTINGS = PREFIX DESTDIR BINDIR MANDIR CPPFLAGS CXXFLAGS LDFLAGS BUILD JOBS STRICT \
 	STRIPPED B ROW.KERNEL BOOT_FRESH BENCHFLAGS

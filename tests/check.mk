@@ -270,20 +270,23 @@ $(GUEST)/%/kernel: | tools
 
 # The loader by the shipped build's flags: it is small, and needs nothing
 # of glibc.  Its build ID is a hash of its bytes, which it reads of
-# itself.
-$(LOADER) $(LOADER_ID) &: tests/guest/loader.cc tests/guest/protocol.h | tools
-	@mkdir -p $(@D)
-	$(I386_TARGET)-g++ -Os $(CXXSTD) $(WARNINGS) $(STRICT) $(i386.CXXFLAGS) -c -x c++ $< -o $(LOADER).o
-	$(I386_TARGET)-gcc $(i386.LDFLAGS) -Wl,--build-id=sha1 -static -s $(LOADER).o -o $(LOADER)
-	@$(I386_TARGET)-readelf -n $(LOADER) | sed -n 's/^ *Build ID: //p' >$(LOADER_ID)
+# itself.  No device nodes in its archive: each PID 1 mounts devtmpfs,
+# so no root is needed here.  The same bytes from the same loader, so
+# that another clone's snapshots are this one's.  A loader in DIR, with
+# DEFINES: $(call loader-build,DIR,DEFINES)
+define loader-build
+$(1)/loader $(1)/loader.id &: tests/guest/loader.cc tests/guest/protocol.h | tools
+	@mkdir -p $(1)
+	$(I386_TARGET)-g++ -Os $(CXXSTD) $(WARNINGS) $(STRICT) $(i386.CXXFLAGS) $(2) -c -x c++ $$< -o $(1)/loader.o
+	$(I386_TARGET)-gcc $(i386.LDFLAGS) -Wl,--build-id=sha1 -static -s $(1)/loader.o -o $(1)/loader
+	@$(I386_TARGET)-readelf -n $(1)/loader | sed -n 's/^ *Build ID: //p' >$(1)/loader.id
 
-# No device nodes: each PID 1 mounts devtmpfs, so no root is needed here.
-# The same bytes from the same loader, so that another clone's snapshots
-# are this one's.
-$(LOADER_ARCHIVE): $(LOADER)
-	@rm -rf $(@D)/loader-root && mkdir -p $(@D)/loader-root
-	@cp $(LOADER) $(@D)/loader-root/init && touch -d @0 $(@D)/loader-root/init
-	cd $(@D)/loader-root && echo init | cpio --quiet -o -H newc --owner=0:0 --reproducible >../$(@F)
+$(1)/loader.cpio: $(1)/loader
+	@rm -rf $(1)/loader-root && mkdir -p $(1)/loader-root
+	@cp $(1)/loader $(1)/loader-root/init && touch -d @0 $(1)/loader-root/init
+	cd $(1)/loader-root && echo init | cpio --quiet -o -H newc --owner=0:0 --reproducible >../loader.cpio
+endef
+$(eval $(call loader-build,$(GUEST),))
 
 # A guest run's files, whose stem is ROW/BUILD, laid out by the runner.
 $(GUEST)/%/files.cpio: $(RUNNER) $(GUEST_HARNESS) $(STATIC_WITNESS) $(GROUPING_LOCALE) $(CHECKED)/$$(build)/b $(SETTINGS)/%
@@ -337,16 +340,83 @@ $(RESULTS)/tree/install-round-trip: $(SHIPPED) FORCE
 	@MAKE='$(MAKE)' tests/run $(RESULTS) $(LOGS) tree/install-round-trip \
 	    tests/install-round-trip $(SCRATCH)
 
+# The table of the snapshots' faults (tests/breaks/), a run each, side by
+# side, on the first guest row's first build; the rows are the table's
+# own, as it lists them.  What a fault needs of another build it has from
+# the real sources, with a define that only the table uses.
+BREAKS = $(BUILD)/tests/snapshot-breaks
+BREAKS_ROW = $(firstword $(guest-rows))
+BREAKS_RUN = $(BREAKS_ROW)/$(firstword $(call field,$(BREAKS_ROW),BUILDS))
+BREAKS_LIST = $(BUILD)/tests/snapshot-breaks.mk
+BREAKS_GUEST = $(GUEST)/breaks
+BREAKS_OBJECTS = $(patsubst tests/%.cc,$(BUILD)/tests/%.o,$(wildcard tests/breaks/*.cc)) \
+	$(addprefix $(BUILD)/tests/,tap.o ending.o launch.o loop.o trace.o settings.o runner/cache.o runner/sha256.o)
+ifneq ($(filter check-snapshots,$(MAKECMDGOALS)),)
+include $(BREAKS_LIST)
+endif
+check-snapshots.RUNS = $(SNAPSHOT_BREAKS:%=snapshots/%)
+
+$(BUILD)/tests/breaks/%.o: tests/breaks/%.cc $(TEST_HEADERS) $(wildcard tests/runner/*.h) | tools
+	@mkdir -p $(@D)
+	$(CXX) $(HARNESS_FLAGS) -Itests -c $< -o $@
+
+$(BREAKS): $(BREAKS_OBJECTS)
+	$(CXX) $(HARNESS_FLAGS) $^ -o $@ $(LDFLAGS) -lgtest -pthread
+
+$(BREAKS_LIST): $(BREAKS)
+	@$(BREAKS) /dev/null --gtest_list_tests | sed -n 's|^  GivesItsVerdict/\([^ ]*\).*|SNAPSHOT_BREAKS += \1|p' >$@
+
+$(eval $(call loader-build,$(BREAKS_GUEST)/keeps-iopl,-DB_LOADER_KEEPS_IOPL))
+$(eval $(call loader-build,$(BREAKS_GUEST)/hanging,-DB_LOADER_HANGS_WHEN_RESTORED))
+
+# A PID 1 that ends itself a few lines into the stream, which panics
+# the guest's kernel.
+$(BREAKS_GUEST)/guest.o: tests/guest.cc $(TEST_HEADERS) | tools
+	@mkdir -p $(@D)
+	$(I386_TARGET)-g++ $(HARNESS_FLAGS) -DB_PID1_PANICS_AFTER_LINES=6 -I$(GTEST_SOURCE)/include -c $< -o $@
+
+$(BREAKS_GUEST)/b-tests: $(filter-out $(GUEST)/tests/guest.o,$(TEST_SOURCES:tests/%.cc=$(GUEST)/tests/%.o)) \
+    $(BREAKS_GUEST)/guest.o $(GTEST_I386)
+	$(I386_TARGET)-g++ $(HARNESS_FLAGS) -static -s $^ -o $@ $(LDFLAGS) -pthread -lutil
+
+$(BREAKS_GUEST)/files.cpio: $(RUNNER) $(BREAKS_GUEST)/b-tests $(STATIC_WITNESS) $(GROUPING_LOCALE) \
+    $(CHECKED)/$(lastword $(subst /, ,$(BREAKS_RUN)))/b $(SETTINGS)/$(BREAKS_RUN)
+	$(RUNNER) files --out=$@ --harness=$(BREAKS_GUEST)/b-tests --witness=$(STATIC_WITNESS) \
+	    --locale=$(GROUPING_LOCALE) --program=$(CHECKED)/$(lastword $(subst /, ,$(BREAKS_RUN)))/b \
+	    --settings=$(SETTINGS)/$(BREAKS_RUN)
+
+$(SETTINGS)/snapshots: FORCE
+	@mkdir -p $(@D)
+	@printf '%s\n' 'B_RUNNER=$(abspath $(RUNNER))' 'B_RUN_OF_ROW=$(BREAKS_RUN)' \
+	    'B_KERNEL=$(abspath $(call kernel-of,$(BREAKS_ROW)))' 'B_CPU=$($(BREAKS_ROW).CPU)' \
+	    'B_LOADER=$(abspath $(LOADER_ARCHIVE))' 'B_LOADER_ID=$(abspath $(LOADER_ID))' \
+	    'B_FILES=$(abspath $(GUEST)/$(BREAKS_RUN)/files.cpio)' 'B_RUN_LIMIT=$(GUEST_RUN_LIMIT)' \
+	    'B_SNAPSHOT_RECORD=$(abspath $(LOGS)/$(BREAKS_ROW)/snapshot/boot)' \
+	    'B_KEEPS_IOPL_LOADER=$(abspath $(BREAKS_GUEST)/keeps-iopl/loader.cpio)' \
+	    'B_KEEPS_IOPL_LOADER_ID=$(abspath $(BREAKS_GUEST)/keeps-iopl/loader.id)' \
+	    'B_HANGING_LOADER=$(abspath $(BREAKS_GUEST)/hanging/loader.cpio)' \
+	    'B_HANGING_LOADER_ID=$(abspath $(BREAKS_GUEST)/hanging/loader.id)' \
+	    'B_PANICKING_FILES=$(abspath $(BREAKS_GUEST)/files.cpio)' \
+	    'B_SCRATCH=$(abspath $(SCRATCH)/snapshots)' 'B_SCRIPTS=$(abspath tests)' >$@.new
+	@if cmp -s $@.new $@; then rm $@.new; else mv $@.new $@; fi
+
+$(RESULTS)/snapshots/%: $(BREAKS) $(SETTINGS)/snapshots $(RUNNER) $(LOADER_ARCHIVE) $(LOADER_ID) \
+    $(call kernel-needed,$(BREAKS_ROW)) $(GUEST)/$(BREAKS_ROW)/snapshot $(GUEST)/$(BREAKS_RUN)/files.cpio \
+    $(BREAKS_GUEST)/keeps-iopl/loader.cpio $(BREAKS_GUEST)/hanging/loader.cpio $(BREAKS_GUEST)/files.cpio FORCE
+	@tests/run $(RESULTS) $(LOGS) snapshots/$* $(BREAKS) $(SETTINGS)/snapshots '--gtest_filter=*/$*'
+
 # make check: checks the tree and runs the suite in every row, JOBS at a time.
 # make check-host: the suite on this machine's kernel, offline, as a
 # package's build runs it.
 # make check-emulated: the suite in the rows behind an emulator.
 # make check-guest: the suite in the rows that boot Debian's 32-bit kernels.
-check check-host check-emulated check-guest: %: $$(addprefix $(RESULTS)/,$$($$*.RUNS))
+# make check-snapshots: the snapshots' faults, a row each, each planted
+# in a scratch cache for one guest run, and the verdict each must give.
+check check-host check-emulated check-guest check-snapshots: %: $$(addprefix $(RESULTS)/,$$($$*.RUNS))
 	@$(if $(filter check-host,$@),$(foreach build,$(filter-out $(call makeable,$(host.BUILDS)),$(host.BUILDS)), \
 	    echo "check-host: no $($(build).TARGET)-g++ here, so the $(build) build is not tested";))
 	@tests/summarize $(RESULTS) $($*.RUNS)
 
 FORCE:
 
-.PHONY: tools check check-host check-emulated check-guest FORCE
+.PHONY: tools check check-host check-emulated check-guest check-snapshots FORCE

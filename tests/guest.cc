@@ -98,7 +98,19 @@ void Run(const char* self) {
 		StreamTail tail;
 		Launch launch;
 		launch.time_limit = std::chrono::seconds(std::stoi(Value(settings, "B_TIME_LIMIT")));
-		launch.out_sink = [&](std::string_view bytes) { WriteAll(stream.get(), tail.Take(bytes)); };
+		launch.out_sink = [&](std::string_view bytes) {
+			WriteAll(stream.get(), tail.Take(bytes));
+#ifdef B_PID1_PANICS_AFTER_LINES
+			// The table of the snapshots' faults: a guest that panics mid-run.
+			static int lines = 0;
+			for (char c : bytes)
+				lines += c == '\n';
+			if (lines >= B_PID1_PANICS_AFTER_LINES) {
+				tcdrain(stream.get());
+				_exit(1);
+			}
+#endif
+		};
 		fprintf(stderr, "%s %s\n", protocol::kHarnessStarted, build.c_str());
 		auto started = std::chrono::steady_clock::now();
 		std::string why;
