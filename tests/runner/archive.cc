@@ -2,22 +2,27 @@
 
 #include <errno.h>
 #include <stdio.h>
+#include <stdint.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <system_error>
 #include <vector>
 
 void Archive::Entry(const std::string& name, unsigned mode, const std::string& data) {
+	// newc's fields are 32 bits wide.
+	if (data.size() > UINT32_MAX)
+		throw std::length_error(name + ": too big for a newc archive");
 	char header[111];
 	// ino, mode, uid, gid, nlink, mtime, filesize, devmajor, devminor,
 	// rdevmajor, rdevminor, namesize, check.
-	snprintf(header, sizeof header, "070701%08X%08X%08X%08X%08X%08X%08zX%08X%08X%08X%08X%08zX%08X",
-	         ++entries_, mode, 0u, 0u, S_ISDIR(mode) ? 2u : 1u, 0u, data.size(), 0u, 0u, 0u, 0u,
-	         name.size() + 1, 0u);
+	snprintf(header, sizeof header, "070701%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X", ++entries_,
+	         mode, 0u, 0u, S_ISDIR(mode) ? 2u : 1u, 0u, static_cast<unsigned>(data.size()), 0u, 0u, 0u, 0u,
+	         static_cast<unsigned>(name.size() + 1), 0u);
 	bytes_ += header;
 	bytes_ += name;
 	bytes_ += '\0';

@@ -160,7 +160,7 @@ private:
 	bool migrated_ = false, piped_ = false;
 	// A restore's: the snapshot, and the pipe that qemu reads it from.
 	Descriptor incoming_, incoming_pipe_;
-	off_t incoming_at_ = 0;
+	loff_t incoming_at_ = 0;
 
 	std::vector<std::string> Command() const;
 	void Stop(const std::string& how, const std::string& why);
