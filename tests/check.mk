@@ -193,12 +193,13 @@ GUEST_RUN_LIMIT = 60
 settings-of = B_BUILD=$(2) $($(2).PROPERTIES) B_STRIPPED=$(STRIPPED) 'B_CASES=$(call field,$(1),CASES)' \
 	$(call $($(1).KIND).SETTINGS,$(1),$(2))
 host-kernel.SETTINGS = 'B=$(or $($(2).PROGRAM),$(CHECKED)/$(2)/b)' 'B_SCRIPTS=$(abspath tests)' \
+	'B_SCRATCH=$(abspath $(SCRATCH))' \
 	'B_GROUPING_LOCALE=$(abspath $(GROUPING_LOCALE))' 'B_WITNESS=$(abspath $(call witness-of,$(1)))' \
 	$(if $($(1).EMULATOR),'B_EMULATOR=$($(1).EMULATOR)')
 guest-kernel.SETTINGS = $(if $($(1).KNOWN_NX_FAULT),'B_KNOWN_NX_FAULT=$($(1).KNOWN_NX_FAULT)') \
 	'B_VIRTUAL_MACHINE=qemu-system-i386 -cpu $($(1).CPU)' \
 	'B_KERNEL_RELEASE=$($(1).KERNEL_ABI)-*-$($(1).FLAVOUR)' \
-	B_RUN=$(1)/$(2) B_TIME_LIMIT=$(GUEST_RUN_LIMIT)
+	B_RUN=$(1)/$(2) B_TIME_LIMIT=$(GUEST_RUN_LIMIT) B_SCRATCH=/tmp
 
 # Goals that set nothing up name what is missing, with its package,
 # before a compiler stumbles on it; make installcheck builds no b.
@@ -298,11 +299,14 @@ $(GUEST)/%/files.cpio: $(RUNNER) $(GUEST_HARNESS) $(STATIC_WITNESS) $(GROUPING_L
 # tree; always run anew.  Its rule succeeds whatever the run found, so
 # that make goes on to the summary.
 $(addprefix $(RESULTS)/,$(call runs-of,$(call rows-of-kind,host-kernel))): $(RESULTS)/%: \
-    $(CHECKED)/$$(build)/b $(HARNESS) $$(call witness-of,$$(row)) $(GROUPING_LOCALE) $(SETTINGS)/% FORCE
+    $(CHECKED)/$$(build)/b $(HARNESS) $$(call witness-of,$$(row)) $(GROUPING_LOCALE) $(SETTINGS)/% FORCE | $(SCRATCH)
 	@tests/run $(RESULTS) $(LOGS) $* $(HARNESS) $(SETTINGS)/$*
 
-$(RESULTS)/host/installed: $(HARNESS) $(WITNESS) $(GROUPING_LOCALE) $(SETTINGS)/host/installed FORCE
+$(RESULTS)/host/installed: $(HARNESS) $(WITNESS) $(GROUPING_LOCALE) $(SETTINGS)/host/installed FORCE | $(SCRATCH)
 	@tests/run $(RESULTS) $(LOGS) host/installed $(HARNESS) $(SETTINGS)/host/installed
+
+$(SCRATCH):
+	@mkdir -p $@
 
 # What the runner is told of a guest row: $(call guest-options,ROW)
 guest-options = '--kernel=$(call kernel-of,$(1))' --cpu=$($(1).CPU) --loader=$(LOADER_ARCHIVE) \

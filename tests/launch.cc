@@ -297,12 +297,7 @@ std::vector<std::string> Emulator() {
 	return words;
 }
 
-std::string ScratchTemplate(const std::string& name) {
-	const char* directory = std::getenv("TMPDIR");
-	if (directory == nullptr || *directory == '\0')
-		directory = "/tmp";
-	return std::string(directory) + "/" + name + "-XXXXXX";
-}
+std::string ScratchTemplate(const std::string& name) { return Required("B_SCRATCH") + "/" + name + "-XXXXXX"; }
 
 Outcome RunProgram(const Launch& launch) { return RunEmulated(ProgramPath(), launch); }
 

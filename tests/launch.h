@@ -37,6 +37,7 @@ inline const std::string kLine = "-727379968\n";
 //               shipped build's flags behind an emulator or in a guest
 //   B_SCRIPTS   the suite's scripts, tests/ of the tree, on this machine's
 //               kernel
+//   B_SCRATCH   a directory for the files that cases make, and may run
 // of the run:
 //   B_RUN       its name, ROW/BUILD, which its stream's ending gives
 //   B_CASES     the cases that run, a GoogleTest filter
@@ -59,7 +60,8 @@ std::vector<std::string> Emulator();
 // B_WITNESS, empty when unset.
 std::string Witness();
 
-// A template for mkstemp: NAME-XXXXXX in $TMPDIR, or in /tmp.
+// A template for mkstemp: NAME-XXXXXX in B_SCRATCH, where the suite may
+// run what it makes, as it may not in a /tmp mounted noexec.
 std::string ScratchTemplate(const std::string& name);
 
 // What one of the child's descriptors 0, 1 and 2 is.
