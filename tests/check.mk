@@ -51,16 +51,12 @@ NO_EXECUTE_CASES = Kernel.UsesNoExecute:Kernel.FaultsOnANonExecutablePage
 # What the harness itself does on this machine's kernel, with no emulator
 # in it, which an emulated CPU cannot change: the host row runs it.
 LAUNCH_CASES = EnvironmentLimit.*:Launch/CloseRangeRefusedTest.*:Launch/FailedExecTest.*:Launch.EndsAGrandchildLeftBehind
-# The harness's own machinery, which no kernel or CPU changes, and the
-# streams' form, which the tree's scripts must read as it writes them:
-# the host row runs them.
-HARNESS_CASES = LineReader.*:Endings*
 ROWS = host i486 pentium debian12-686 debian12-686-pae debian11-686-pae
 
 host-kernel.BUILDS = i386
-host-kernel.CASES = -$(FILE_CASES):$(TRACED_CASES):$(KERNEL_CASES):$(GUEST_CASES):$(LAUNCH_CASES):$(HARNESS_CASES)
+host-kernel.CASES = -$(FILE_CASES):$(TRACED_CASES):$(KERNEL_CASES):$(GUEST_CASES):$(LAUNCH_CASES)
 guest-kernel.BUILDS = i386
-guest-kernel.CASES = -$(FILE_CASES):$(HARNESS_CASES)
+guest-kernel.CASES = -$(FILE_CASES)
 
 host.KIND = host-kernel
 host.ABOUT = This machine's kernel: the whole suite, the files' facts and the \
@@ -89,7 +85,7 @@ debian12-686.FLAVOUR = 686
 debian12-686.KERNEL_ABI = 6.1.0
 debian12-686.CPU = pentium2
 debian12-686.BUILDS = i386 i386-glibc
-debian12-686.CASES = -$(FILE_CASES):$(HARNESS_CASES):$(NO_EXECUTE_CASES)
+debian12-686.CASES = -$(FILE_CASES):$(NO_EXECUTE_CASES)
 
 # The flavour that Debian's installer gives every CPU with PAE, here on a
 # Core Duo: 32-bit only, with PAE and NX, so that the kernel uses
@@ -124,7 +120,7 @@ installed.PROPERTIES = $(i386.PROPERTIES)
 field = $(or $($(1).$(2)),$($($(1).KIND).$(2)))
 
 # The checks of the tree, each a run of its own.
-TREE_CHECKS = lint-man version reproducible install-round-trip
+TREE_CHECKS = lint-man version reproducible install-round-trip self
 # The pages, each for a reader of its own, which name the release; a
 # release tarball has no debian/.
 PAGES = README.md tests/README.md RELEASING.md bench/README.md $(wildcard debian/README.source)
@@ -152,7 +148,7 @@ WITNESS = $(BUILD)/tests/witness
 STATIC_WITNESS = $(BUILD)/tests/static/witness
 witness-of = $(if $($(1).EMULATOR),$(STATIC_WITNESS),$(WITNESS))
 TEST_SOURCES = $(wildcard tests/*.cc)
-TEST_HEADERS = $(wildcard tests/*.h) tests/guest/protocol.h
+TEST_HEADERS = $(wildcard tests/*.h tests/*/*.h)
 # A locale that groups digits, for the suite: a fresh system has none.
 GROUPING_LOCALE = $(BUILD)/locales/de_DE.UTF-8
 
@@ -192,8 +188,7 @@ GUEST_RUN_LIMIT = 60
 # the witness and the locale: $(call settings-of,ROW,BUILD)
 settings-of = B_BUILD=$(2) $($(2).PROPERTIES) B_STRIPPED=$(STRIPPED) 'B_CASES=$(call field,$(1),CASES)' \
 	$(call $($(1).KIND).SETTINGS,$(1),$(2))
-host-kernel.SETTINGS = 'B=$(or $($(2).PROGRAM),$(CHECKED)/$(2)/b)' 'B_SCRIPTS=$(abspath tests)' \
-	'B_SCRATCH=$(abspath $(SCRATCH))' \
+host-kernel.SETTINGS = 'B=$(or $($(2).PROGRAM),$(CHECKED)/$(2)/b)' 'B_SCRATCH=$(abspath $(SCRATCH))' \
 	'B_GROUPING_LOCALE=$(abspath $(GROUPING_LOCALE))' 'B_WITNESS=$(abspath $(call witness-of,$(1)))' \
 	$(if $($(1).EMULATOR),'B_EMULATOR=$($(1).EMULATOR)')
 guest-kernel.SETTINGS = $(if $($(1).KNOWN_NX_FAULT),'B_KNOWN_NX_FAULT=$($(1).KNOWN_NX_FAULT)') \
@@ -212,17 +207,30 @@ tools: | setup
 HARNESS_FLAGS = $(CPPFLAGS) $(OPTIMIZE) $(CXXFLAGS) $(CXXSTD) $(WARNINGS) $(STRICT)
 $(BUILD)/tests/%.o: tests/%.cc $(TEST_HEADERS) | tools
 	@mkdir -p $(@D)
-	$(CXX) $(HARNESS_FLAGS) -c $< -o $@
+	$(CXX) $(HARNESS_FLAGS) -Itests -c $< -o $@
 
 $(HARNESS): $(TEST_SOURCES:tests/%.cc=$(BUILD)/tests/%.o)
 	$(CXX) $(HARNESS_FLAGS) $^ -o $@ $(LDFLAGS) -lgtest -pthread -lutil
 
-$(BUILD)/tests/runner/%.o: tests/runner/%.cc $(wildcard tests/runner/*.h) $(TEST_HEADERS) | tools
-	@mkdir -p $(@D)
-	$(CXX) $(HARNESS_FLAGS) -Itests -c $< -o $@
-
 $(RUNNER): $(RUNNER_OBJECTS)
 	$(CXX) $(HARNESS_FLAGS) $^ -o $@ $(LDFLAGS)
+
+# A table of the suite's own cases, tests/NAME/, on the harness's
+# machinery and a main of their own: $(call table-objects,NAME)
+table-objects = $(patsubst tests/%.cc,$(BUILD)/tests/%.o,$(wildcard tests/$(1)/*.cc) tests/tables/main.cc) \
+	$(addprefix $(BUILD)/tests/,tap.o ending.o launch.o loop.o trace.o settings.o)
+# The suite's own machinery, tests/self/: its line reader, and the
+# streams' form as the tree's scripts read and write it, with prove's
+# verdicts beside the summary's.
+SELF = $(BUILD)/tests/self-tests
+$(SELF): $(call table-objects,self)
+	$(CXX) $(HARNESS_FLAGS) $^ -o $@ $(LDFLAGS) -lgtest -pthread
+
+$(SETTINGS)/tree/self: FORCE | $(SCRATCH)
+	@mkdir -p $(@D)
+	@printf '%s\n' 'B_SCRIPTS=$(abspath tests)' 'B_SCRATCH=$(abspath $(SCRATCH))' \
+	    "B_ABOUT=the suite's own machinery: its line reader, and the streams' form" >$@.new
+	@if cmp -s $@.new $@; then rm $@.new; else mv $@.new $@; fi
 
 # The witness, by the harness's compiler where the harness starts it on
 # its own kernel, and, where it runs behind an emulator or in a guest, as
@@ -329,6 +337,9 @@ $(RESULTS)/$(1): $(RUNNER) $(LOADER_ARCHIVE) $(LOADER_ID) $(GUEST)/$(1)/files.cp
 endef
 $(foreach run,$(call runs-of,$(guest-rows)),$(eval $(call guest-run,$(run),$(firstword $(subst /, ,$(run))))))
 
+$(RESULTS)/tree/self: $(SELF) $(SETTINGS)/tree/self FORCE
+	@tests/run $(RESULTS) $(LOGS) tree/self $(SELF) $(SETTINGS)/tree/self
+
 $(RESULTS)/tree/lint-man: FORCE | tools
 	@tests/run $(RESULTS) $(LOGS) tree/lint-man tests/lint-man b.1
 
@@ -353,16 +364,11 @@ BREAKS_ROW = $(firstword $(guest-rows))
 BREAKS_RUN = $(BREAKS_ROW)/$(firstword $(call field,$(BREAKS_ROW),BUILDS))
 BREAKS_LIST = $(BUILD)/tests/snapshot-breaks.mk
 BREAKS_GUEST = $(GUEST)/breaks
-BREAKS_OBJECTS = $(patsubst tests/%.cc,$(BUILD)/tests/%.o,$(wildcard tests/breaks/*.cc)) \
-	$(addprefix $(BUILD)/tests/,tap.o ending.o launch.o loop.o trace.o settings.o runner/cache.o runner/sha256.o)
+BREAKS_OBJECTS = $(call table-objects,breaks) $(addprefix $(BUILD)/tests/,runner/cache.o runner/sha256.o)
 ifneq ($(filter check-snapshots,$(MAKECMDGOALS)),)
 include $(BREAKS_LIST)
 endif
 check-snapshots.RUNS = $(SNAPSHOT_BREAKS:%=snapshots/%)
-
-$(BUILD)/tests/breaks/%.o: tests/breaks/%.cc $(TEST_HEADERS) $(wildcard tests/runner/*.h) | tools
-	@mkdir -p $(@D)
-	$(CXX) $(HARNESS_FLAGS) -Itests -c $< -o $@
 
 $(BREAKS): $(BREAKS_OBJECTS)
 	$(CXX) $(HARNESS_FLAGS) $^ -o $@ $(LDFLAGS) -lgtest -pthread
@@ -401,7 +407,8 @@ $(SETTINGS)/snapshots: FORCE
 	    'B_HANGING_LOADER=$(abspath $(BREAKS_GUEST)/hanging/loader.cpio)' \
 	    'B_HANGING_LOADER_ID=$(abspath $(BREAKS_GUEST)/hanging/loader.id)' \
 	    'B_PANICKING_FILES=$(abspath $(BREAKS_GUEST)/files.cpio)' \
-	    'B_SCRATCH=$(abspath $(SCRATCH)/snapshots)' 'B_SCRIPTS=$(abspath tests)' >$@.new
+	    'B_SCRATCH=$(abspath $(SCRATCH)/snapshots)' 'B_SCRIPTS=$(abspath tests)' \
+	    "B_ABOUT=the snapshots' faults, each planted in a scratch cache for one guest run" >$@.new
 	@if cmp -s $@.new $@; then rm $@.new; else mv $@.new $@; fi
 
 $(RESULTS)/snapshots/%: $(BREAKS) $(SETTINGS)/snapshots $(RUNNER) $(LOADER_ARCHIVE) $(LOADER_ID) \

@@ -35,8 +35,6 @@ inline const std::string kLine = "-727379968\n";
 //               it was given, started as the program under test is: the
 //               harness's own build on this machine's kernel, and the
 //               shipped build's flags behind an emulator or in a guest
-//   B_SCRIPTS   the suite's scripts, tests/ of the tree, on this machine's
-//               kernel
 //   B_SCRATCH   a directory for the files that cases make, and may run
 // of the run:
 //   B_RUN       its name, ROW/BUILD, which its stream's ending gives
