@@ -71,15 +71,18 @@ setup:
 
 # Linked by the C driver: b needs nothing of libstdc++.  Without .comment,
 # which names the compiler's package, native and cross builds are alike.
+# A build's source is b, and it links statically, but for the suite's
+# impostors (tests/check.mk), whose SOURCE and LINK may differ.
+.SECONDEXPANSION:
 build = $(lastword $(subst /, ,$*))
 user-flags = $(filter-out $($(build).REFUSED),$(1))
 strict-if-checked = $(if $(filter $(CHECKED)/%,$@),$(STRICT))
-$(BUILD)/%/b: b Makefile | setup
+$(BUILD)/%/b: $$(or $$($$(build).SOURCE),b) Makefile | setup
 	$(foreach field,PROPERTIES TARGET,$(if $($(build).$(field)),,$(error $@: no $(build).$(field))))
 	@mkdir -p $(@D)
 	$($(build).TARGET)-g++ $(call user-flags,$(CPPFLAGS) $(OPTIMIZE) $(CXXFLAGS)) $(CXXSTD) \
-	    $(WARNINGS) $(strict-if-checked) $($(build).CXXFLAGS) -c -x c++ b -o $@.o
-	$($(build).TARGET)-gcc $(call user-flags,$(LDFLAGS)) $($(build).LDFLAGS) -static \
+	    $(WARNINGS) $(strict-if-checked) $($(build).CXXFLAGS) -c -x c++ $< -o $@.o
+	$($(build).TARGET)-gcc $(call user-flags,$(LDFLAGS)) $($(build).LDFLAGS) $(if $($(build).LINK),,-static) \
 	    $(if $(filter yes,$(STRIPPED)),-s) -Wl,-z,noexecstack $(strict-if-checked) $@.o -o $@
 	$($(build).TARGET)-objcopy --remove-section=.comment $@
 
@@ -124,7 +127,7 @@ clean:
 	rm -rf $(BUILD)
 
 # make help: these lines: the goals, the settings, the builds and rows.
-HELP_GOALS = make run check check-host check-emulated check-guest check-snapshots bench install \
+HELP_GOALS = make run check check-host check-emulated check-guest check-snapshots check-impostors bench install \
 	uninstall installcheck dist distcheck clean help
 HELP_SETTINGS = PREFIX DESTDIR BINDIR MANDIR CPPFLAGS CXXFLAGS LDFLAGS BUILD JOBS STRICT \
 	STRIPPED B ROW.KERNEL BOOT_FRESH BENCHFLAGS

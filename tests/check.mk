@@ -2,8 +2,6 @@
 # rows, the checks of the tree, and the summary.  The Makefile includes
 # this file.
 
-.SECONDEXPANSION:
-
 # People type make check, so it runs its runs side by side unless told
 # otherwise: JOBS at a time (JOBS=1: one), at the top level only, and only
 # where the caller gave no -j of its own, which make lets win.
@@ -116,6 +114,8 @@ debian11-686-pae.CPU = coreduo
 installed.PROGRAM = $(B)
 installed.PROPERTIES = $(i386.PROPERTIES)
 
+# TEXT as one word for the shell: $(call quoted,TEXT)
+quoted = '$(subst ','\'',$(1))'
 # A row's FIELD, or its kind's: $(call field,ROW,FIELD)
 field = $(or $($(1).$(2)),$($($(1).KIND).$(2)))
 
@@ -186,9 +186,10 @@ GUEST_RUN_LIMIT = 60
 # What the harness is told of a run, a setting a word (tests/launch.h);
 # in a guest, the runner adds where the run's archive puts the program,
 # the witness and the locale: $(call settings-of,ROW,BUILD)
+# $(call settings-of,ROW,BUILD[,PROGRAM]), PROGRAM an impostor in the build's place.
 settings-of = B_BUILD=$(2) $($(2).PROPERTIES) B_STRIPPED=$(STRIPPED) 'B_CASES=$(call field,$(1),CASES)' \
-	$(call $($(1).KIND).SETTINGS,$(1),$(2))
-host-kernel.SETTINGS = 'B=$(or $($(2).PROGRAM),$(CHECKED)/$(2)/b)' 'B_SCRATCH=$(abspath $(SCRATCH))' \
+	$(call $($(1).KIND).SETTINGS,$(1),$(2),$(3))
+host-kernel.SETTINGS = 'B=$(or $(3),$($(2).PROGRAM),$(CHECKED)/$(2)/b)' 'B_SCRATCH=$(abspath $(SCRATCH))' \
 	'B_GROUPING_LOCALE=$(abspath $(GROUPING_LOCALE))' 'B_WITNESS=$(abspath $(call witness-of,$(1)))' \
 	$(if $($(1).EMULATOR),'B_EMULATOR=$($(1).EMULATOR)')
 guest-kernel.SETTINGS = $(if $($(1).KNOWN_NX_FAULT),'B_KNOWN_NX_FAULT=$($(1).KNOWN_NX_FAULT)') \
@@ -355,6 +356,175 @@ $(RESULTS)/tree/install-round-trip: $(SHIPPED) FORCE
 	@MAKE='$(MAKE)' tests/run $(RESULTS) $(LOGS) tree/install-round-trip \
 	    tests/install-round-trip $(SCRATCH)
 
+# The impostors: b with one fault each, built as the build it stands for,
+# BUILD, but for that fault: made of b's source with one change, EDIT, a
+# sed script; of its flags with one, LINK=dynamic; or of a build's file,
+# FROM, cut to CUT bytes where it says.  Each goes through RUNS, every run
+# where its fault can show, and ELSEWHERE says which not, and why;
+# each of its CASES must fail in each of its runs, and pass with the real
+# b there (ROW.CASES, in ROW instead).  Each is one result of the summary,
+# ok when it was caught, in a run of its own for each kind of row that it
+# goes through: impostors-host/NAME in make check, impostors-emulated/NAME
+# and impostors-guest/NAME in make check-impostors.  An impostor whose
+# bytes are its build's is an error in the table.
+IMPOSTORS = wrong-number two-writes succeeds-after-a-failed-write exits-3-when-lang-is-set \
+	x86_64-in-i386s-place cut-in-its-elf-header linked-dynamically an-instruction-the-i486-lacks \
+	ignores-sigpipe leaves-a-child
+# Every run of BUILD: $(call runs-of-build,BUILD)
+runs-of-build = $(filter %/$(1),$(call runs-of,$(ROWS)))
+i386-runs = $(call runs-of-build,i386)
+traced-i386-runs = $(filter host/% $(addsuffix /%,$(guest-rows)),$(i386-runs))
+behaviour = OutputTest.PipeGetsTheLineOnceThenEndOfFile
+
+wrong-number.FAULT = it writes -727379967, one more
+wrong-number.BUILD = i386
+wrong-number.EDIT = s/0xD4A51000/0xD4A51001/
+wrong-number.RUNS = $(i386-runs)
+wrong-number.CASES = $(behaviour) OutputTest.RegularFileHoldsExactlyTheLine Output/ArgumentsTest.AreIgnored/Help
+
+two-writes.FAULT = it writes the digits and the line feed in two writes
+two-writes.BUILD = i386
+two-writes.EDIT = s/printf("%ld\\n", static_cast<long>(number)) < 0/printf("%ld", static_cast<long>(number)) < 0 || fflush(stdout) == EOF || printf("\\n") < 0/
+two-writes.RUNS = $(traced-i386-runs)
+two-writes.ELSEWHERE = not behind the emulators, where a tracer would see the emulator's system calls
+two-writes.CASES = SystemCalls.WriteTheLineOnce SystemCalls.MatchTheBudget
+
+succeeds-after-a-failed-write.FAULT = it exits with status 0 when the line cannot be written
+succeeds-after-a-failed-write.BUILD = i386
+succeeds-after-a-failed-write.EDIT = s/return 1;/return 0;/
+succeeds-after-a-failed-write.RUNS = $(i386-runs)
+succeeds-after-a-failed-write.CASES = WriteError/WriteFailureTest.IsReportedAndFails/Closed \
+	WriteError/WriteFailureTest.IsReportedAndFails/FullDevice
+
+exits-3-when-lang-is-set.FAULT = it reads LANG, and exits with status 3 when it is set
+exits-3-when-lang-is-set.BUILD = i386
+exits-3-when-lang-is-set.EDIT = s/^\#include <errno.h>$$/\#include <errno.h>\n\#include <stdlib.h>/; \
+	s/^\tsetvbuf(/\tif (getenv("LANG") != nullptr)\n\t\treturn 3;\n\tsetvbuf(/
+exits-3-when-lang-is-set.RUNS = $(i386-runs)
+exits-3-when-lang-is-set.CASES = Output/EnvironmentTest.ChangesNothing/Login \
+	Output/EnvironmentTest.ChangesNothing/GroupingLocale
+
+x86_64-in-i386s-place.FAULT = the x86_64 build, in the i386 build's place
+x86_64-in-i386s-place.BUILD = i386
+x86_64-in-i386s-place.FROM = x86_64
+x86_64-in-i386s-place.RUNS = $(i386-runs)
+x86_64-in-i386s-place.CASES = $(behaviour)
+x86_64-in-i386s-place.host.CASES = File.ClassAndMachineAreTheBuilds
+
+cut-in-its-elf-header.FAULT = the i386 build, cut inside its ELF header
+cut-in-its-elf-header.BUILD = i386
+cut-in-its-elf-header.FROM = i386
+cut-in-its-elf-header.CUT = 40
+cut-in-its-elf-header.RUNS = $(i386-runs)
+cut-in-its-elf-header.CASES = $(behaviour)
+cut-in-its-elf-header.host.CASES = File.ClassAndMachineAreTheBuilds $(behaviour)
+
+linked-dynamically.FAULT = the glibc build, linked dynamically
+linked-dynamically.BUILD = i386-glibc
+linked-dynamically.LINK = dynamic
+linked-dynamically.RUNS = $(call runs-of-build,i386-glibc)
+linked-dynamically.ELSEWHERE = not behind the emulators, which run only the shipped build
+linked-dynamically.CASES = $(behaviour)
+linked-dynamically.host.CASES = File.IsStaticallyLinked
+
+an-instruction-the-i486-lacks.FAULT = it runs cmov, which came with the i686
+an-instruction-the-i486-lacks.BUILD = i386
+an-instruction-the-i486-lacks.EDIT = s/^\tsetvbuf(/\t__asm__ volatile("cmovne %eax, %eax");\n\tsetvbuf(/
+an-instruction-the-i486-lacks.RUNS = $(filter host/% $(addsuffix /%,$(emulated-rows)),$(i386-runs))
+an-instruction-the-i486-lacks.ELSEWHERE = not in the guests, whose CPUs, a Pentium II and a Core Duo, have the i686's \
+	instructions
+an-instruction-the-i486-lacks.CASES = $(behaviour)
+an-instruction-the-i486-lacks.host.CASES = FileInstructions.AreAllI486Ones
+
+ignores-sigpipe.FAULT = it ignores SIGPIPE, so a reader that has gone does not end it
+ignores-sigpipe.BUILD = i386
+ignores-sigpipe.EDIT = s/^\#include <errno.h>$$/\#include <errno.h>\n\#include <signal.h>/; \
+	s/^\tsetvbuf(/\tsignal(SIGPIPE, SIG_IGN);\n\tsetvbuf(/
+ignores-sigpipe.RUNS = $(i386-runs)
+ignores-sigpipe.CASES = WriteError/SignalTest.EndsTheProcessSilently/GoneReader
+
+leaves-a-child.FAULT = it leaves a child behind, which holds none of its descriptors
+leaves-a-child.BUILD = i386
+leaves-a-child.EDIT = s/^\#include <errno.h>$$/\#include <errno.h>\n\#include <unistd.h>/; \
+	s/^\tsetvbuf(/\tif (fork() == 0) {\n\t\tclose(0);\n\t\tclose(1);\n\t\tclose(2);\n\t\tpause();\n\t}\n\tsetvbuf(/
+leaves-a-child.RUNS = $(i386-runs)
+leaves-a-child.CASES = $(behaviour) OutputTest.RegularFileHoldsExactlyTheLine
+
+IMPOSTOR_BUILDS = $(CHECKED)/impostors
+EVIDENCE = $(BUILD)/impostors
+impostor-group = $(if $(filter guest-kernel,$($(1).KIND)),guest,$(if $($(1).EMULATOR),emulated,host))
+# An impostor's runs in a kind of row: $(call impostor-runs,NAME,GROUP)
+impostor-runs = $(strip $(foreach run,$($(1).RUNS),$(if $(filter $(2),$(call impostor-group,$(firstword $(subst /, ,$(run))))),$(run))))
+impostor-judged = $(foreach name,$(IMPOSTORS),$(if $(call impostor-runs,$(name),$(1)),impostors-$(1)/$(name)))
+check.RUNS += $(call impostor-judged,host)
+check-impostors.RUNS = $(call impostor-judged,emulated) $(call impostor-judged,guest)
+
+# An impostor, NAME, is a build of its own: $(call impostor-build,NAME)
+define impostor-build
+$(1).TARGET = $$($$($(1).BUILD).TARGET)
+$(1).CXXFLAGS = $$($$($(1).BUILD).CXXFLAGS)
+$(1).LDFLAGS = $$($$($(1).BUILD).LDFLAGS)
+$(1).REFUSED = $$($$($(1).BUILD).REFUSED)
+$(1).PROPERTIES = $$($$($(1).BUILD).PROPERTIES)
+$(if $($(1).EDIT),$(1).SOURCE = $(IMPOSTOR_BUILDS)/$(1)/b.cc)
+$(if $($(1).FROM),$(IMPOSTOR_BUILDS)/$(1)/b: $(CHECKED)/$($(1).FROM)/b
+	@mkdir -p $$(@D)
+	$(if $($(1).CUT),head -c $($(1).CUT) $$< >$$@ && chmod 755 $$@,cp $$< $$@))
+endef
+$(foreach name,$(IMPOSTORS),$(eval $(call impostor-build,$(name))))
+
+.PRECIOUS: $(IMPOSTOR_BUILDS)/%/b.cc
+$(IMPOSTOR_BUILDS)/%/b.cc: b tests/check.mk
+	@mkdir -p $(@D)
+	sed -e '$($*.EDIT)' b >$@
+
+# An impostor's run, ROW/BUILD, with its evidence at $(EVIDENCE)/NAME/ROW/BUILD:
+# the run's cases, on the impostor in the build's place.
+# $(call impostor-run,NAME,ROW/BUILD,ROW,BUILD)
+define impostor-run
+$(SETTINGS)/impostors/$(1)/$(2): FORCE
+	@mkdir -p $$(@D)
+	@printf '%s\n' $$(call settings-of,$(3),$(4),$(abspath $(IMPOSTOR_BUILDS)/$(1)/b)) >$$@.new
+	@if cmp -s $$@.new $$@; then rm $$@.new; else mv $$@.new $$@; fi
+
+$(if $(filter guest-kernel,$($(3).KIND)),$(call impostor-guest-run,$(1),$(2),$(3),$(4)),$(call impostor-host-run,$(1),$(2),$(3),$(4)))
+endef
+define impostor-host-run
+$(EVIDENCE)/$(1)/$(2): $(IMPOSTOR_BUILDS)/$(1)/b $(HARNESS) $(call witness-of,$(3)) $(GROUPING_LOCALE) \
+    $(SETTINGS)/impostors/$(1)/$(2) FORCE | $(SCRATCH)
+	@tests/run $(EVIDENCE)/$(1) $(LOGS)/impostors/$(1) $(2) $(HARNESS) $(SETTINGS)/impostors/$(1)/$(2)
+endef
+define impostor-guest-run
+$(GUEST)/impostors/$(1)/$(2)/files.cpio: $(RUNNER) $(GUEST_HARNESS) $(STATIC_WITNESS) $(GROUPING_LOCALE) \
+    $(IMPOSTOR_BUILDS)/$(1)/b $(SETTINGS)/$(2)
+	@mkdir -p $$(@D)
+	$(RUNNER) files --out=$$@ --harness=$(GUEST_HARNESS) --witness=$(STATIC_WITNESS) \
+	    --locale=$(GROUPING_LOCALE) --program=$(IMPOSTOR_BUILDS)/$(1)/b --settings=$(SETTINGS)/$(2)
+
+$(EVIDENCE)/$(1)/$(2): $(RUNNER) $(LOADER_ARCHIVE) $(LOADER_ID) $(GUEST)/impostors/$(1)/$(2)/files.cpio \
+    $(GUEST)/$(3)/snapshot $(call kernel-needed,$(3)) FORCE
+	@$(RUNNER) run --row=$(3) --run=$(2) $(call guest-options,$(3)) \
+	    --files=$(GUEST)/impostors/$(1)/$(2)/files.cpio --result=$$@ --logs=$(LOGS)/impostors/$(1)/$(2)
+endef
+$(foreach name,$(IMPOSTORS),$(foreach run,$($(name).RUNS),$(eval $(call impostor-run,$(name),$(run),$(firstword \
+    $(subst /, ,$(run))),$(lastword $(subst /, ,$(run)))))))
+
+# The judge of an impostor's runs in a kind of row, GROUP, whose stem is
+# GROUP/NAME: each run's evidence, and the real b's run beside it.
+judged-group = $(firstword $(subst /, ,$*))
+judged-name = $(lastword $(subst /, ,$*))
+judged-runs = $(call impostor-runs,$(judged-name),$(judged-group))
+$(RESULTS)/impostors-%: $$(addprefix $(EVIDENCE)/$$(judged-name)/,$$(judged-runs)) \
+    $$(addprefix $(RESULTS)/,$$(judged-runs)) $(IMPOSTOR_BUILDS)/$$(judged-name)/b FORCE
+	@mkdir -p $(SETTINGS)/impostors-$(judged-group)
+	@printf '%s\n' 'impostor=$(judged-name)' $(call quoted,fault=$($(judged-name).FAULT)) \
+	    'program=$(IMPOSTOR_BUILDS)/$(judged-name)/b' 'real=$(CHECKED)/$($(judged-name).BUILD)/b' \
+	    $(if $($(judged-name).ELSEWHERE),$(call quoted,elsewhere=$($(judged-name).ELSEWHERE))) \
+	    $(foreach run,$(judged-runs),'run=$(run) $(or $($(judged-name).$(firstword $(subst /, ,$(run))).CASES),$($(judged-name).CASES))') \
+	    >$(SETTINGS)/impostors-$*
+	@tests/run $(RESULTS) $(LOGS) impostors-$* tests/judge-impostor $(SETTINGS)/impostors-$* $(EVIDENCE)/$(judged-name) \
+	    $(RESULTS)
+
 # The table of the snapshots' faults (tests/breaks/), a run each, side by
 # side, on the first guest row's first build; the rows are the table's
 # own, as it lists them.  What a fault needs of another build it has from
@@ -423,11 +593,13 @@ $(RESULTS)/snapshots/%: $(BREAKS) $(SETTINGS)/snapshots $(RUNNER) $(LOADER_ARCHI
 # make check-guest: the suite in the rows that boot Debian's 32-bit kernels.
 # make check-snapshots: the snapshots' faults, a row each, each planted
 # in a scratch cache for one guest run, and the verdict each must give.
-check check-host check-emulated check-guest check-snapshots: %: $$(addprefix $(RESULTS)/,$$($$*.RUNS))
+# make check-impostors: the impostors behind the emulators and in the
+# guests, each caught by the cases that must catch it.
+check check-host check-emulated check-guest check-snapshots check-impostors: %: $$(addprefix $(RESULTS)/,$$($$*.RUNS))
 	@$(if $(filter check-host,$@),$(foreach build,$(filter-out $(call makeable,$(host.BUILDS)),$(host.BUILDS)), \
 	    echo "check-host: no $($(build).TARGET)-g++ here, so the $(build) build is not tested";))
 	@tests/summarize $(RESULTS) $($*.RUNS)
 
 FORCE:
 
-.PHONY: tools check check-host check-emulated check-guest check-snapshots FORCE
+.PHONY: tools check check-host check-emulated check-guest check-snapshots check-impostors FORCE

@@ -361,7 +361,7 @@ void EndStream(const std::string& result, const std::string& run, const MachineE
 
 int RunOne(const Options& options, Clock::time_point started) {
 	std::string run = options["run"], logs = options["logs"], result = options["result"];
-	std::string row = run.substr(0, run.find('/'));
+	std::string row = options.Or("row", run.substr(0, run.find('/')));
 	fs::create_directories(logs);
 	fs::create_directories(fs::path(result).parent_path());
 	unlink(result.c_str());
@@ -525,6 +525,7 @@ int Usage() {
 	        "           --run-limit=SECONDS --logs=DIR [--boot-fresh=yes]\n"
 	        "       run-guest run --run=ROW/BUILD --kernel=FILE --cpu=CPU --loader=ARCHIVE --loader-id=FILE\n"
 	        "           --files=ARCHIVE --run-limit=SECONDS --result=FILE --logs=DIR [--boot-fresh=yes]\n"
+	        "           [--row=ROW, when the run's name does not begin with it]\n"
 	        "       run-guest files --out=FILE --harness=FILE --witness=FILE --locale=DIR --program=FILE\n"
 	        "           --settings=FILE\n");
 	return 2;
