@@ -114,6 +114,7 @@ debian11-686-pae.CPU = coreduo
 installed.PROGRAM = $(B)
 installed.PROPERTIES = $(i386.PROPERTIES)
 
+space := $(subst ,, )
 # TEXT as one word for the shell: $(call quoted,TEXT)
 quoted = '$(subst ','\'',$(1))'
 # A row's FIELD, or its kind's: $(call field,ROW,FIELD)
@@ -134,6 +135,9 @@ guest-rows = $(call rows-of-kind,guest-kernel)
 makeable = $(foreach candidate,$(1),$(if $(shell command -v $($(candidate).TARGET)-g++),$(candidate)))
 # What each check target runs and sums up.
 check.RUNS = $(TREE_CHECKS:%=tree/%) $(call runs-of,$(ROWS))
+# What make starts first, as it takes longest: make starts its jobs in
+# the order of the prerequisites.
+check.FIRST = $(call runs-of,$(guest-rows))
 check-host.RUNS = $(addprefix host/,$(call makeable,$(host.BUILDS)))
 check-emulated.RUNS = $(call runs-of,$(emulated-rows))
 check-guest.RUNS = $(call runs-of,$(guest-rows))
@@ -186,8 +190,9 @@ GUEST_RUN_LIMIT = 60
 # What the harness is told of a run, a setting a word (tests/launch.h);
 # in a guest, the runner adds where the run's archive puts the program,
 # the witness and the locale: $(call settings-of,ROW,BUILD)
-# $(call settings-of,ROW,BUILD[,PROGRAM]), PROGRAM an impostor in the build's place.
-settings-of = B_BUILD=$(2) $($(2).PROPERTIES) B_STRIPPED=$(STRIPPED) 'B_CASES=$(call field,$(1),CASES)' \
+# $(call settings-of,ROW,BUILD[,PROGRAM,CASES]): PROGRAM an impostor in the
+# build's place, CASES the cases that it runs instead of the row's.
+settings-of = B_BUILD=$(2) $($(2).PROPERTIES) B_STRIPPED=$(STRIPPED) 'B_CASES=$(or $(4),$(call field,$(1),CASES))' \
 	$(call $($(1).KIND).SETTINGS,$(1),$(2),$(3))
 host-kernel.SETTINGS = 'B=$(or $(3),$($(2).PROGRAM),$(CHECKED)/$(2)/b)' 'B_SCRATCH=$(abspath $(SCRATCH))' \
 	'B_GROUPING_LOCALE=$(abspath $(GROUPING_LOCALE))' 'B_WITNESS=$(abspath $(call witness-of,$(1)))' \
@@ -478,13 +483,16 @@ $(IMPOSTOR_BUILDS)/%/b.cc: b tests/check.mk
 	@mkdir -p $(@D)
 	sed -e '$($*.EDIT)' b >$@
 
+# The cases that must catch NAME in ROW: $(call impostor-cases,NAME,ROW)
+impostor-cases = $(or $($(1).$(2).CASES),$($(1).CASES))
 # An impostor's run, ROW/BUILD, with its evidence at $(EVIDENCE)/NAME/ROW/BUILD:
-# the run's cases, on the impostor in the build's place.
-# $(call impostor-run,NAME,ROW/BUILD,ROW,BUILD)
+# the cases that must catch it, of those the row runs, on the impostor in
+# the build's place.  $(call impostor-run,NAME,ROW/BUILD,ROW,BUILD)
 define impostor-run
 $(SETTINGS)/impostors/$(1)/$(2): FORCE
 	@mkdir -p $$(@D)
-	@printf '%s\n' $$(call settings-of,$(3),$(4),$(abspath $(IMPOSTOR_BUILDS)/$(1)/b)) >$$@.new
+	@printf '%s\n' $$(call settings-of,$(3),$(4),$(abspath $(IMPOSTOR_BUILDS)/$(1)/b),$(subst \
+	    $(space),:,$(strip $(call impostor-cases,$(1),$(3))))$(filter -%,$(call field,$(3),CASES))) >$$@.new
 	@if cmp -s $$@.new $$@; then rm $$@.new; else mv $$@.new $$@; fi
 
 $(if $(filter guest-kernel,$($(3).KIND)),$(call impostor-guest-run,$(1),$(2),$(3),$(4)),$(call impostor-host-run,$(1),$(2),$(3),$(4)))
@@ -520,7 +528,7 @@ $(RESULTS)/impostors-%: $$(addprefix $(EVIDENCE)/$$(judged-name)/,$$(judged-runs
 	@printf '%s\n' 'impostor=$(judged-name)' $(call quoted,fault=$($(judged-name).FAULT)) \
 	    'program=$(IMPOSTOR_BUILDS)/$(judged-name)/b' 'real=$(CHECKED)/$($(judged-name).BUILD)/b' \
 	    $(if $($(judged-name).ELSEWHERE),$(call quoted,elsewhere=$($(judged-name).ELSEWHERE))) \
-	    $(foreach run,$(judged-runs),'run=$(run) $(or $($(judged-name).$(firstword $(subst /, ,$(run))).CASES),$($(judged-name).CASES))') \
+	    $(foreach run,$(judged-runs),'run=$(run) $(call impostor-cases,$(judged-name),$(firstword $(subst /, ,$(run))))') \
 	    >$(SETTINGS)/impostors-$*
 	@tests/run $(RESULTS) $(LOGS) impostors-$* tests/judge-impostor $(SETTINGS)/impostors-$* $(EVIDENCE)/$(judged-name) \
 	    $(RESULTS)
@@ -595,7 +603,8 @@ $(RESULTS)/snapshots/%: $(BREAKS) $(SETTINGS)/snapshots $(RUNNER) $(LOADER_ARCHI
 # in a scratch cache for one guest run, and the verdict each must give.
 # make check-impostors: the impostors behind the emulators and in the
 # guests, each caught by the cases that must catch it.
-check check-host check-emulated check-guest check-snapshots check-impostors: %: $$(addprefix $(RESULTS)/,$$($$*.RUNS))
+check check-host check-emulated check-guest check-snapshots check-impostors: %: \
+    $$(addprefix $(RESULTS)/,$$($$*.FIRST) $$($$*.RUNS))
 	@$(if $(filter check-host,$@),$(foreach build,$(filter-out $(call makeable,$(host.BUILDS)),$(host.BUILDS)), \
 	    echo "check-host: no $($(build).TARGET)-g++ here, so the $(build) build is not tested";))
 	@tests/summarize $(RESULTS) $($*.RUNS)
