@@ -277,11 +277,21 @@ $(GUEST)/tests/%.o: tests/%.cc $(TEST_HEADERS) | tools
 $(GUEST_HARNESS): $(TEST_SOURCES:tests/%.cc=$(GUEST)/tests/%.o) $(GTEST_I386)
 	$(I386_TARGET)-g++ $(HARNESS_FLAGS) -static -s $^ -o $@ $(LDFLAGS) -pthread -lutil
 
-# A fetch that fails leaves no kernel, only its log, for the row's runs to
-# report; the next make check tries again.
-$(GUEST)/%/kernel: | tools
+# The guests' kernels, a fetch a release for all its rows' flavours,
+# which needs nothing that the set-up installs, so that make starts it
+# beside the set-up; a row's kernel is taken from its package once the
+# tools for that are there.  A fetch that fails leaves no kernel, only
+# its log, for the row's runs to report; the next make check tries again.
+# $(call kernel-flavours,RELEASE): the flavours whose kernel it fetches
+kernel-flavours = $(sort $(foreach row,$(guest-rows),$(if $(and $(filter $(1),$($(row).RELEASE)),$(if \
+    $($(row).KERNEL),,fetched)),$($(row).FLAVOUR))))
+$(GUEST)/releases/%/fetched:
 	@mkdir -p $(@D)
-	@scripts/fetch-kernel $(@D) $($*.RELEASE) $($*.FLAVOUR) 2>$@.log || true
+	@scripts/fetch-kernel fetch $(@D) $* $(call kernel-flavours,$*) 2>$(@D)/fetch.log && touch $@ || true
+
+$(GUEST)/%/kernel: $(GUEST)/releases/$$($$*.RELEASE)/fetched | tools
+	@mkdir -p $(@D)
+	@scripts/fetch-kernel extract $(@D) $(GUEST)/releases/$($*.RELEASE)/$($*.FLAVOUR) 2>$@.log || true
 
 # The loader by the shipped build's flags: it is small, and needs nothing
 # of glibc.  Its build ID is a hash of its bytes, which it reads of
