@@ -135,9 +135,10 @@ guest-rows = $(call rows-of-kind,guest-kernel)
 makeable = $(foreach candidate,$(1),$(if $(shell command -v $($(candidate).TARGET)-g++),$(candidate)))
 # What each check target runs and sums up.
 check.RUNS = $(TREE_CHECKS:%=tree/%) $(call runs-of,$(ROWS))
-# What make starts first, as it takes longest: make starts its jobs in
-# the order of the prerequisites.
-check.FIRST = $(call runs-of,$(guest-rows))
+# What make starts first, as it takes longest: GoogleTest for the
+# guest, the slowest compile, and the guests' runs; make starts its jobs
+# in the order of the prerequisites.
+check.FIRST = $(GTEST_I386) $(addprefix $(RESULTS)/,$(call runs-of,$(guest-rows)))
 check-host.RUNS = $(addprefix host/,$(call makeable,$(host.BUILDS)))
 check-emulated.RUNS = $(call runs-of,$(emulated-rows))
 check-guest.RUNS = $(call runs-of,$(guest-rows))
@@ -274,8 +275,8 @@ $(GUEST)/tests/%.o: tests/%.cc $(TEST_HEADERS) | tools
 	@mkdir -p $(@D)
 	$(I386_TARGET)-g++ $(HARNESS_FLAGS) -I$(GTEST_SOURCE)/include -c $< -o $@
 
-$(GUEST_HARNESS): $(TEST_SOURCES:tests/%.cc=$(GUEST)/tests/%.o) $(GTEST_I386)
-	$(I386_TARGET)-g++ $(HARNESS_FLAGS) -static -s $^ -o $@ $(LDFLAGS) -pthread -lutil
+$(GUEST_HARNESS): $(GTEST_I386) $(TEST_SOURCES:tests/%.cc=$(GUEST)/tests/%.o)
+	$(I386_TARGET)-g++ $(HARNESS_FLAGS) -static -s $(filter-out $<,$^) $< -o $@ $(LDFLAGS) -pthread -lutil
 
 # The guests' kernels, a fetch a release for all its rows' flavours,
 # which needs nothing that the set-up installs, so that make starts it
@@ -285,6 +286,7 @@ $(GUEST_HARNESS): $(TEST_SOURCES:tests/%.cc=$(GUEST)/tests/%.o) $(GTEST_I386)
 # $(call kernel-flavours,RELEASE): the flavours whose kernel it fetches
 kernel-flavours = $(sort $(foreach row,$(guest-rows),$(if $(and $(filter $(1),$($(row).RELEASE)),$(if \
     $($(row).KERNEL),,fetched)),$($(row).FLAVOUR))))
+.PRECIOUS: $(GUEST)/releases/%/fetched
 $(GUEST)/releases/%/fetched:
 	@mkdir -p $(@D)
 	@scripts/fetch-kernel fetch $(@D) $* $(call kernel-flavours,$*) 2>$(@D)/fetch.log && touch $@ || true
@@ -614,7 +616,7 @@ $(RESULTS)/snapshots/%: $(BREAKS) $(SETTINGS)/snapshots $(RUNNER) $(LOADER_ARCHI
 # make check-impostors: the impostors behind the emulators and in the
 # guests, each caught by the cases that must catch it.
 check check-host check-emulated check-guest check-snapshots check-impostors: %: \
-    $$(addprefix $(RESULTS)/,$$($$*.FIRST) $$($$*.RUNS))
+    $$($$*.FIRST) $$(addprefix $(RESULTS)/,$$($$*.RUNS))
 	@$(if $(filter check-host,$@),$(foreach build,$(filter-out $(call makeable,$(host.BUILDS)),$(host.BUILDS)), \
 	    echo "check-host: no $($(build).TARGET)-g++ here, so the $(build) build is not tested";))
 	@tests/summarize $(RESULTS) $($*.RUNS)
