@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <stdexcept>
 #include <system_error>
 
 std::vector<std::string> LineReader::Take(std::string_view chunk) {
@@ -166,6 +167,8 @@ void Loop::Run() {
 			auto watch = watched_.find(entry.fd);
 			if (watch == watched_.end())
 				continue;
+			if (entry.revents & POLLNVAL)
+				throw std::logic_error("poll: descriptor " + std::to_string(entry.fd) + " is watched, and not open");
 			if (entry.revents & (POLLIN | POLLHUP | POLLERR) && watch->second.readable) {
 				std::function<void()> readable = watch->second.readable;
 				readable();

@@ -213,6 +213,8 @@ KvmVerdict::KvmVerdict(const std::string& qemu, const std::string& cpu, const st
 
 bool KvmVerdict::Refused() const { return Value(ReadRecord(path_), "kvm") == "no"; }
 
+bool KvmVerdict::Known() const { return !Value(ReadRecord(path_), "kvm").empty(); }
+
 void KvmVerdict::Write(bool boots, const std::string& why) {
 	WriteRecord(path_, {{"kvm", boots ? "yes" : "no"}, {"written", std::to_string(Now())}, {"why", why}});
 }

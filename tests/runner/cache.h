@@ -80,6 +80,7 @@ public:
 	KvmVerdict(const std::string& qemu, const std::string& cpu, const std::string& kernel_sum);
 	const std::string& Path() const { return path_; }
 	bool Refused() const;
+	bool Known() const;
 	void Write(bool boots, const std::string& why);
 
 private:

@@ -135,42 +135,7 @@ std::optional<std::vector<std::string>> Fields(const std::string& line, const ch
 	return fields;
 }
 
-// The whole of one machine's life: a class, for the state that its
-// callbacks share.
-class Machine {
-public:
-	Machine(const MachineSpec& spec, const Deadlines& deadlines) : spec_(spec), deadlines_(deadlines) {}
-	MachineEnd Run();
-
-private:
-	const MachineSpec& spec_;
-	const Deadlines& deadlines_;
-	MachineEnd end_;
-	Loop loop_;
-	std::ofstream console_log_, qmp_log_;
-	std::unique_ptr<Qmp> qmp_;
-	pid_t pid_ = -1;
-	bool stopped_ = false;
-	std::string panic_, shutdown_;
-	int status_ = -1;
-	Descriptor console_, result_;
-	// The save's state: the snapshot's file, the pipe that fills it, and
-	// whether qemu and the pipe have each finished.
-	Descriptor snapshot_, snapshot_pipe_;
-	bool migrated_ = false, piped_ = false;
-	// A restore's: the snapshot, and the pipe that qemu reads it from.
-	Descriptor incoming_, incoming_pipe_;
-	loff_t incoming_at_ = 0;
-
-	std::vector<std::string> Command() const;
-	void Stop(const std::string& how, const std::string& why);
-	void OnConsole(const std::string& line);
-	void OnEvent(const Json& event);
-	void BeginSave();
-	void EndSave(const std::string& failure);
-	void PumpIncoming();
-	void Judge();
-};
+}  // namespace
 
 std::vector<std::string> Machine::Command() const {
 	// The kernel's crypto self-tests and its ISA PnP probe take seconds
@@ -199,7 +164,8 @@ void Machine::Stop(const std::string& how, const std::string& why) {
 	stopped_ = true;
 	end_.how = how;
 	end_.why = why;
-	kill(pid_, SIGKILL);
+	if (pid_ > 0)
+		kill(pid_, SIGKILL);
 }
 
 void Machine::OnConsole(const std::string& line) {
@@ -210,19 +176,23 @@ void Machine::OnConsole(const std::string& line) {
 		end_.waited = true;
 		end_.waited_at = Clock::now();
 		end_.boot_uptime = (*fields)[1];
-		loop_.Cancel("the boot");
-		if (!spec_.save_as.empty())
+		loop_.Cancel(Named("the boot"));
+		if (!spec_.save_as.empty() && held_)
+			save_waits_ = true;
+		else if (!spec_.save_as.empty())
 			BeginSave();
+		if (waited)
+			waited();
 	} else if (auto fields = Fields(line, protocol::kLoaderTook); fields && fields->size() >= 2) {
 		end_.taken_at = Clock::now();
 		end_.boot_uptime = (*fields)[1];
-		loop_.Cancel("the restore");
+		loop_.Cancel(Named("the restore"));
 		if (!spec_.incoming.empty() && (*fields)[0] != spec_.loader_id) {
 			Stop(protocol::kNotStarted, "its loader is the build " + (*fields)[0] + ", not " + spec_.loader_id);
 			return;
 		}
 		end_.took = true;
-		loop_.Deadline("the run", deadlines_.run, [this] {
+		loop_.Deadline(Named("the run"), deadlines_.run, [this] {
 			Stop(protocol::kTimeLimit, "the guest did not finish within " + Seconds(deadlines_.run) +
 			                               " of taking the run");
 		});
@@ -265,7 +235,8 @@ void Machine::OnEvent(const Json& event) {
 // into the snapshot's file as it fills; qemu's own limit, 32 MiB/s,
 // would take a second.
 void Machine::BeginSave() {
-	loop_.Deadline("the save", deadlines_.save,
+	end_.save_began_at = Clock::now();
+	loop_.Deadline(Named("the save"), deadlines_.save,
 	               [this] { EndSave("the save did not end within " + Seconds(deadlines_.save)); });
 	try {
 		snapshot_ = OpenFile(spec_.save_as, O_WRONLY | O_CREAT | O_TRUNC);
@@ -308,7 +279,7 @@ void Machine::EndSave(const std::string& failure) {
 		return;
 	end_.save_failure = failure;
 	end_.saved_at = Clock::now();
-	loop_.Cancel("the save");
+	loop_.Cancel(Named("the save"));
 	if (snapshot_pipe_.get() >= 0)
 		loop_.Forget(snapshot_pipe_.get());
 	snapshot_pipe_ = Descriptor();
@@ -358,7 +329,7 @@ void Machine::Judge() {
 	}
 }
 
-MachineEnd Machine::Run() {
+void Machine::Start() {
 	console_log_.open(spec_.logs + "/console", std::ios::trunc);
 	qmp_log_.open(spec_.logs + "/qmp", std::ios::trunc);
 	Descriptor messages = OpenFile(spec_.logs + "/qemu", O_WRONLY | O_CREAT | O_TRUNC);
@@ -366,7 +337,9 @@ MachineEnd Machine::Run() {
 	auto [monitor, monitor_end] = SocketPair();
 	auto [console, console_end] = SocketPair();
 	auto [stream, stream_end] = SocketPair();
+	monitor_ = std::move(monitor);
 	console_ = std::move(console);
+	stream_ = std::move(stream);
 	std::vector<int> given = {nothing.get(), nothing.get(), messages.get(), monitor_end.get(), console_end.get(),
 	                          stream_end.get()};
 	Descriptor incoming_end;
@@ -374,9 +347,10 @@ MachineEnd Machine::Run() {
 		try {
 			incoming_ = OpenFile(spec_.incoming, O_RDONLY);
 		} catch (const std::system_error& error) {
+			stopped_ = true;
 			end_.how = protocol::kNotStarted;
 			end_.why = error.what();
-			return end_;
+			return;
 		}
 		auto [reader, writer] = Pipe();
 		incoming_pipe_ = std::move(writer);
@@ -390,12 +364,13 @@ MachineEnd Machine::Run() {
 	end_.started = Clock::now();
 	Child qemu = Spawn(Command(), given);
 	pid_ = qemu.pid;
+	pidfd_ = std::move(qemu.pidfd);
 	monitor_end = Descriptor();
 	console_end = Descriptor();
 	stream_end = Descriptor();
 	incoming_end = Descriptor();
 
-	qmp_ = std::make_unique<Qmp>(loop_, monitor.get(), qmp_log_, [this](const Json& event) { OnEvent(event); });
+	qmp_ = std::make_unique<Qmp>(loop_, monitor_.get(), qmp_log_, [this](const Json& event) { OnEvent(event); });
 	if (!spec_.save_as.empty())
 		qmp_->Execute("migrate-set-capabilities",
 		              {{"capabilities", Json::array({{{"capability", "events"}, {"state", true}}})}});
@@ -404,7 +379,7 @@ MachineEnd Machine::Run() {
 		                if (!cut.empty())
 			                OnConsole(cut);
 	                });
-	loop_.Read(stream.get(), [this](std::string_view bytes) {
+	loop_.Read(stream_.get(), [this](std::string_view bytes) {
 		std::string whole = end_.stream.Take(bytes);
 		for (size_t done = 0; done < whole.size() && result_.get() >= 0;) {
 			ssize_t n = write(result_.get(), whole.data() + done, whole.size() - done);
@@ -415,39 +390,59 @@ MachineEnd Machine::Run() {
 	});
 	if (incoming_pipe_.get() >= 0)
 		loop_.WhenWritable(incoming_pipe_.get(), [this] { PumpIncoming(); });
-	loop_.WhenReadable(qemu.pidfd.get(), [this, &qemu] {
-		loop_.Forget(qemu.pidfd.get());
+	loop_.WhenReadable(pidfd_.get(), [this] {
+		loop_.Forget(pidfd_.get());
 		status_ = Reap(pid_);
+		pid_ = -1;
 		end_.ended_at = Clock::now();
 		for (const char* deadline : {"the boot", "the restore", "the save", "the run"})
-			loop_.Cancel(deadline);
+			loop_.Cancel(Named(deadline));
 		if (snapshot_pipe_.get() >= 0 && !migrated_)
 			EndSave("qemu ended before its migration did");
+		if (ended)
+			ended();
 	});
 	if (spec_.incoming.empty())
-		loop_.Deadline("the boot", deadlines_.boot, [this] {
+		loop_.Deadline(Named("the boot"), deadlines_.boot, [this] {
 			Stop(protocol::kTimeLimit, "its loader did not wait for a run within " + Seconds(deadlines_.boot));
 		});
 	else
-		loop_.Deadline("the restore", deadlines_.restore, [this] {
+		loop_.Deadline(Named("the restore"), deadlines_.restore, [this] {
 			Stop(protocol::kTimeLimit, "its loader took no run within " + Seconds(deadlines_.restore));
 		});
-	try {
-		loop_.Run();
-	} catch (...) {
-		kill(pid_, SIGKILL);
-		if (!end_.ended_at)
-			Reap(pid_);
-		throw;
-	}
+}
+
+MachineEnd Machine::End() {
 	Judge();
 	return end_;
 }
 
-}  // namespace
+Machine::Machine(const MachineSpec& spec, const Deadlines& deadlines, Loop& loop)
+    : spec_(spec), deadlines_(deadlines), loop_(loop) {}
+
+// A machine that is still there when its owner goes, as when the runner
+// fails, goes with it.
+Machine::~Machine() {
+	if (pid_ > 0) {
+		kill(pid_, SIGKILL);
+		Reap(pid_);
+	}
+}
+
+std::string Machine::Named(const char* deadline) const { return spec_.accel + ": " + deadline; }
+
+void Machine::ReleaseTheSave() {
+	held_ = false;
+	if (save_waits_)
+		BeginSave();
+}
 
 MachineEnd RunMachine(const MachineSpec& spec, const Deadlines& deadlines) {
-	return Machine(spec, deadlines).Run();
+	Loop loop;
+	Machine machine(spec, deadlines, loop);
+	machine.Start();
+	loop.Run();
+	return machine.End();
 }
 
 std::string OptionValue(const std::string& value) {

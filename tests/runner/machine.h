@@ -6,11 +6,18 @@
 // the kernel's and the archives' reaches qemu's options.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/types.h>
+
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "ending.h"
 #include "loop.h"
@@ -57,9 +64,64 @@ struct MachineEnd {
 	// The save, "" when it was whole, else why not; unset when none began.
 	std::optional<std::string> save_failure;
 	StreamTail stream;
-	Moment started, waited_at, saved_at, taken_at, harness_at, ended_at;
+	Moment started, waited_at, save_began_at, saved_at, taken_at, harness_at, ended_at;
 };
 
+class Qmp;
+
+// One machine on a loop that it may share with another: Start, run the
+// loop, then End.
+class Machine {
+public:
+	Machine(const MachineSpec& spec, const Deadlines& deadlines, Loop& loop);
+	~Machine();
+	Machine(const Machine&) = delete;
+	Machine& operator=(const Machine&) = delete;
+
+	void Start();
+	// How it ended, once the loop has run out.
+	MachineEnd End();
+	// Its save waits for ReleaseTheSave once its loader waits.
+	void HoldTheSave() { held_ = true; }
+	void ReleaseTheSave();
+	// The runner ends the machine, for HOW and WHY.
+	void Stop(const std::string& how, const std::string& why);
+	// Called as its loader waits, and as qemu ends.
+	std::function<void()> waited, ended;
+
+private:
+	const MachineSpec& spec_;
+	const Deadlines& deadlines_;
+	Loop& loop_;
+	MachineEnd end_;
+	std::ofstream console_log_, qmp_log_;
+	std::unique_ptr<Qmp> qmp_;
+	pid_t pid_ = -1;
+	Descriptor pidfd_;
+	bool stopped_ = false, held_ = false, save_waits_ = false;
+	std::string panic_, shutdown_;
+	int status_ = -1;
+	Descriptor monitor_, console_, stream_, result_;
+	// The save's state: the snapshot's file, the pipe that fills it, and
+	// whether qemu and the pipe have each finished.
+	Descriptor snapshot_, snapshot_pipe_;
+	bool migrated_ = false, piped_ = false;
+	// A restore's: the snapshot, and the pipe that qemu reads it from.
+	Descriptor incoming_, incoming_pipe_;
+	loff_t incoming_at_ = 0;
+
+	std::vector<std::string> Command() const;
+	// A deadline's name on the loop, the machine's own.
+	std::string Named(const char* deadline) const;
+	void OnConsole(const std::string& line);
+	void OnEvent(const nlohmann::json& event);
+	void BeginSave();
+	void EndSave(const std::string& failure);
+	void PumpIncoming();
+	void Judge();
+};
+
+// One machine on a loop of its own, from its start to its end.
 MachineEnd RunMachine(const MachineSpec& spec, const Deadlines& deadlines);
 
 // What the qemu at PATH is, as QMP says: "version V PACKAGE" and

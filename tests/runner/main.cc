@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -189,6 +190,8 @@ public:
 	bool KvmUsable() const {
 		return access("/dev/kvm", R_OK | W_OK) == 0 && !KvmVerdict(qemu_, cpu_, KernelSum()).Refused();
 	}
+	// Whether a boot under KVM has shown, either way, what KVM does with it.
+	bool KvmKnown() const { return KvmVerdict(qemu_, cpu_, KernelSum()).Known(); }
 
 private:
 	std::string kernel_, cpu_, loader_, loader_id_;
@@ -236,7 +239,7 @@ void AddCost(Settings& record, const MachineEnd& end) {
 	Add(record, "boot_uptime", end.boot_uptime);
 	if (end.waited_at) {
 		Add(record, "boot_seconds", Seconds(end.started, end.waited_at));
-		Add(record, "save_seconds", Seconds(end.waited_at, end.saved_at));
+		Add(record, "save_seconds", Seconds(end.save_began_at, end.saved_at));
 	} else {
 		Add(record, "restore_seconds", Seconds(end.started, end.taken_at));
 	}
@@ -300,6 +303,76 @@ std::string NoSnapshots(const Options& options, Restoring& restoring, Settings& 
 	return "";
 }
 
+// A machine that may make the row's snapshot under one accelerator.
+struct Attempt {
+	std::string accel;
+	std::unique_ptr<Snapshots> snapshots;
+	MachineSpec spec;
+	Deadlines limits;
+	std::string saved, failure;
+	std::unique_ptr<Machine> machine;
+	MachineEnd end;
+};
+
+// Boots the row's kernel under each accelerator of ACCELS, side by side,
+// saving it as its loader waits unless the row has that snapshot; where
+// KVM and TCG are both tried, the TCG machine saves only once KVM has
+// failed, and stops once KVM's loader waits, so that trying KVM costs no
+// time where it fails.  The attempts, each ended.
+std::vector<std::unique_ptr<Attempt>> Boot(const Guest& guest, const std::string& row, const std::string& logs,
+                                           const std::vector<std::string>& accels) {
+	std::vector<std::unique_ptr<Attempt>> attempts;
+	Loop loop;
+	for (const std::string& accel : accels) {
+		auto attempt = std::make_unique<Attempt>();
+		attempt->accel = accel;
+		attempt->snapshots = std::make_unique<Snapshots>(row, guest.MadeOf(accel));
+		if (!attempt->snapshots->Open())
+			throw std::runtime_error(protocol::kCacheUnwritable);
+		attempt->snapshots->Lock();
+		attempts.push_back(std::move(attempt));
+	}
+	// The first accelerator's snapshot, there already, is the row's; a
+	// later one's stays, in case the first fails.
+	for (const auto& attempt : attempts) {
+		if (attempts.front()->snapshots->Exists())
+			break;
+		if (attempt->snapshots->Exists())
+			continue;
+		std::string own = accels.size() > 1 && attempt->accel == "kvm" ? logs + "/kvm" : logs;
+		fs::create_directories(own);
+		attempt->spec = guest.Spec(attempt->accel, own);
+		attempt->limits = guest.Limits(attempt->accel);
+		WriteRunFile(attempt->spec.run_file, {});
+		SaveInto(attempt->spec, *attempt->snapshots, false, attempt->saved, attempt->failure);
+		attempt->machine = std::make_unique<Machine>(attempt->spec, attempt->limits, loop);
+	}
+	Machine* kvm = attempts.front()->accel == "kvm" ? attempts.front()->machine.get() : nullptr;
+	Machine* tcg = attempts.back()->accel == "tcg" ? attempts.back()->machine.get() : nullptr;
+	bool kvm_waited = false;
+	if (kvm != nullptr && tcg != nullptr) {
+		tcg->HoldTheSave();
+		kvm->waited = [&] {
+			kvm_waited = true;
+			tcg->Stop(protocol::kNotStarted, "KVM boots the kernel");
+		};
+		kvm->ended = [&] {
+			if (!kvm_waited)
+				tcg->ReleaseTheSave();
+		};
+	}
+	for (const auto& attempt : attempts)
+		if (attempt->machine)
+			attempt->machine->Start();
+	loop.Run();
+	for (const auto& attempt : attempts) {
+		if (attempt->machine)
+			attempt->end = attempt->machine->End();
+		attempt->snapshots->Unlock();
+	}
+	return attempts;
+}
+
 int Snapshot(const Options& options) {
 	std::string row = options["row"], logs = options["logs"];
 	fs::create_directories(logs);
@@ -319,34 +392,38 @@ int Snapshot(const Options& options) {
 	Settings detail;
 	if (std::string fresh = NoSnapshots(options, restoring, detail); !fresh.empty())
 		return made("none", fresh);
-	std::string accel = guest.KvmUsable() ? "kvm" : "tcg", refused;
+	// KVM where it may run, and TCG too unless KVM is known to boot it.
+	std::vector<std::string> accels;
+	if (guest.KvmUsable())
+		accels.push_back("kvm");
+	if (accels.empty() || !guest.KvmKnown())
+		accels.push_back("tcg");
+	std::string refused;
 	for (;;) {
-		Snapshots snapshots(row, guest.MadeOf(accel));
-		if (!snapshots.Open())
+		std::vector<std::unique_ptr<Attempt>> attempts;
+		try {
+			attempts = Boot(guest, row, logs, accels);
+		} catch (const std::runtime_error& error) {
+			if (std::string(error.what()) != protocol::kCacheUnwritable)
+				throw;
 			return made("none", protocol::kCacheUnwritable);
-		snapshots.Lock();
-		if (snapshots.Exists()) {
-			snapshots.Unlock();
-			record.insert(record.end(), {{protocol::kSnapshot, snapshots.Key()}, {"accel", accel}});
-			return made("found", "");
 		}
-		MachineSpec spec = guest.Spec(accel, logs);
-		WriteRunFile(spec.run_file, {});
-		std::string saved, failure;
-		SaveInto(spec, snapshots, false, saved, failure);
-		MachineEnd end = RunMachine(spec, guest.Limits(accel));
-		if (!end.save_failure)
-			snapshots.Unlock();
-		if (accel == "kvm" && !JudgeKvm(guest, end, refused)) {
-			accel = "tcg";
+		const Attempt& first = *attempts.front();
+		bool kvm_failed = first.accel == "kvm" && first.machine && !JudgeKvm(guest, first.end, refused);
+		// A remembered yes that proved false: TCG, anew.
+		if (kvm_failed && attempts.size() == 1) {
+			accels = {"tcg"};
 			continue;
 		}
-		record.insert(record.end(), {{protocol::kSnapshot, snapshots.Key()}, {"accel", accel}});
+		const Attempt& chosen = kvm_failed ? *attempts.back() : first;
+		record.insert(record.end(), {{protocol::kSnapshot, chosen.snapshots->Key()}, {"accel", chosen.accel}});
 		Add(record, "kvm_refused", refused);
-		AddCost(record, end);
-		if (!saved.empty())
+		if (!chosen.machine)
+			return made("found", "");
+		AddCost(record, chosen.end);
+		if (!chosen.saved.empty())
 			return made("saved", "");
-		return made("none", end.save_failure ? failure : end.how + ": " + end.why);
+		return made("none", chosen.end.save_failure ? chosen.failure : chosen.end.how + ": " + chosen.end.why);
 	}
 }
 
