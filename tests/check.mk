@@ -135,10 +135,10 @@ guest-rows = $(call rows-of-kind,guest-kernel)
 makeable = $(foreach candidate,$(1),$(if $(shell command -v $($(candidate).TARGET)-g++),$(candidate)))
 # What each check target runs and sums up.
 check.RUNS = $(TREE_CHECKS:%=tree/%) $(call runs-of,$(ROWS))
-# What make starts first, as it takes longest: GoogleTest for the
-# guest, the slowest compile, and the guests' runs; make starts its jobs
-# in the order of the prerequisites.
-check.FIRST = $(GTEST_I386) $(addprefix $(RESULTS)/,$(call runs-of,$(guest-rows)))
+# What make starts first, as it takes longest: the guests' snapshots,
+# GoogleTest for the guest, the slowest compile, and the guests' runs;
+# make starts its jobs in the order of the prerequisites.
+check.FIRST = $(guest-rows:%=$(GUEST)/%/snapshot) $(GTEST_I386) $(addprefix $(RESULTS)/,$(call runs-of,$(guest-rows)))
 check-host.RUNS = $(addprefix host/,$(call makeable,$(host.BUILDS)))
 check-emulated.RUNS = $(call runs-of,$(emulated-rows))
 check-guest.RUNS = $(call runs-of,$(guest-rows))
@@ -341,7 +341,7 @@ guest-options = '--kernel=$(call kernel-of,$(1))' --cpu=$($(1).CPU) --loader=$(L
 # A guest row's snapshot, made unless the cache has it; its record is
 # $(LOGS)/ROW/snapshot/boot.
 define guest-snapshot
-$(GUEST)/$(1)/snapshot: $(RUNNER) $(LOADER_ARCHIVE) $(LOADER_ID) $(call kernel-needed,$(1)) FORCE
+$(GUEST)/$(1)/snapshot: $(call kernel-needed,$(1)) $(RUNNER) $(LOADER_ARCHIVE) $(LOADER_ID) FORCE
 	@$(RUNNER) snapshot --row=$(1) $(call guest-options,$(1)) --logs=$(LOGS)/$(1)/snapshot
 endef
 $(foreach row,$(guest-rows),$(eval $(call guest-snapshot,$(row))))
