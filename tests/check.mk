@@ -214,13 +214,17 @@ tools: | setup
 HARNESS_FLAGS = $(CPPFLAGS) $(OPTIMIZE) $(CXXFLAGS) $(CXXSTD) $(WARNINGS) $(STRICT)
 $(BUILD)/tests/%.o: tests/%.cc $(TEST_HEADERS) | tools
 	@mkdir -p $(@D)
-	$(CXX) $(HARNESS_FLAGS) -Itests -c $< -o $@
+	$(CXX) $(HARNESS_FLAGS) -Itests $(INCLUDES) -c $< -o $@
+
+# Debian's jsoncpp, for the runner's QMP; it compiles in a fraction of the
+# time that a header-only JSON library takes, on a first run's way.
+$(BUILD)/tests/runner/%.o: INCLUDES = -I/usr/include/jsoncpp
 
 $(HARNESS): $(TEST_SOURCES:tests/%.cc=$(BUILD)/tests/%.o)
 	$(CXX) $(HARNESS_FLAGS) $^ -o $@ $(LDFLAGS) -lgtest -pthread -lutil
 
 $(RUNNER): $(RUNNER_OBJECTS)
-	$(CXX) $(HARNESS_FLAGS) $^ -o $@ $(LDFLAGS)
+	$(CXX) $(HARNESS_FLAGS) $^ -o $@ $(LDFLAGS) -ljsoncpp
 
 # A table of the suite's own cases, tests/NAME/, on the harness's
 # machinery and a main of their own: $(call table-objects,NAME)

@@ -22,7 +22,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Json = Qmp::Json;
 
 [[noreturn]] void Fail(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
 
@@ -204,23 +203,23 @@ void Machine::OnConsole(const std::string& line) {
 	}
 }
 
-void Machine::OnEvent(const Json& event) {
-	std::string name = event.value("event", "");
-	const Json data = event.value("data", Json::object());
+void Machine::OnEvent(const Json::Value& event) {
+	std::string name = Text(event, "event");
+	const Json::Value& data = Member(event, "data");
 	if (name == "SHUTDOWN") {
 		// Judged once the console has been read to its end.
-		shutdown_ = data.value("reason", "");
+		shutdown_ = Text(data, "reason");
 	} else if (name == "STOP") {
 		// KVM's internal error pauses the machine for good.
-		qmp_->Execute("query-status", Json::object(), [this](const Json& status, const std::string&) {
-			if (status.is_object() && status.value("status", "") == "internal-error") {
+		qmp_->Execute("query-status", Json::Value(Json::objectValue), [this](const Json::Value& status, const std::string&) {
+			if (Text(status, "status") == "internal-error") {
 				end_.internal_error = true;
 				Stop(protocol::kInternalError, "qemu-system-i386 stopped the machine on an internal error of " +
 				                                   spec_.accel);
 			}
 		});
 	} else if (name == "MIGRATION") {
-		std::string status = data.value("status", "");
+		std::string status = Text(data, "status");
 		if (status == "completed") {
 			migrated_ = true;
 			if (piped_)
@@ -264,11 +263,11 @@ void Machine::BeginSave() {
 		    if (migrated_)
 			    EndSave("");
 	    });
-	qmp_->Execute("migrate-set-parameters", {{"max-bandwidth", 107374182400}});
+	qmp_->Execute("migrate-set-parameters", JsonObject({{"max-bandwidth", Json::Int64{107374182400}}}));
 	auto passed = std::make_shared<Descriptor>(std::move(writer));
-	qmp_->Execute("getfd", {{"fdname", "snapshot"}}, [passed](const Json&, const std::string&) { *passed = Descriptor(); },
-	              passed->get());
-	qmp_->Execute("migrate", {{"uri", "fd:snapshot"}}, [this](const Json&, const std::string& error) {
+	qmp_->Execute("getfd", JsonObject({{"fdname", "snapshot"}}),
+	              [passed](const Json::Value&, const std::string&) { *passed = Descriptor(); }, passed->get());
+	qmp_->Execute("migrate", JsonObject({{"uri", "fd:snapshot"}}), [this](const Json::Value&, const std::string& error) {
 		if (!error.empty())
 			EndSave("qemu's migration: " + error);
 	});
@@ -370,10 +369,12 @@ void Machine::Start() {
 	stream_end = Descriptor();
 	incoming_end = Descriptor();
 
-	qmp_ = std::make_unique<Qmp>(loop_, monitor_.get(), qmp_log_, [this](const Json& event) { OnEvent(event); });
-	if (!spec_.save_as.empty())
-		qmp_->Execute("migrate-set-capabilities",
-		              {{"capabilities", Json::array({{{"capability", "events"}, {"state", true}}})}});
+	qmp_ = std::make_unique<Qmp>(loop_, monitor_.get(), qmp_log_, [this](const Json::Value& event) { OnEvent(event); });
+	if (!spec_.save_as.empty()) {
+		Json::Value capabilities(Json::arrayValue);
+		capabilities.append(JsonObject({{"capability", "events"}, {"state", true}}));
+		qmp_->Execute("migrate-set-capabilities", JsonObject({{"capabilities", capabilities}}));
+	}
 	loop_.ReadLines(console_.get(), [this](const std::string& line) { OnConsole(line); },
 	                [this](const std::string& cut) {
 		                if (!cut.empty())
@@ -464,17 +465,17 @@ std::vector<std::string> DescribeQemu(const std::string& qemu) {
 	                    {nothing.get(), nothing.get(), nothing.get(), monitor_end.get()});
 	monitor_end = Descriptor();
 	std::ostringstream unlogged;
-	Qmp qmp(loop, monitor.get(), unlogged, [](const Json&) {});
-	qmp.Execute("query-version", Json::object(), [&](const Json& version, const std::string&) {
-		const Json numbers = version.value("qemu", Json::object());
-		description.push_back("version " + std::to_string(numbers.value("major", 0)) + "." +
-		                      std::to_string(numbers.value("minor", 0)) + "." +
-		                      std::to_string(numbers.value("micro", 0)) + " " + version.value("package", ""));
+	Qmp qmp(loop, monitor.get(), unlogged, [](const Json::Value&) {});
+	qmp.Execute("query-version", Json::Value(Json::objectValue), [&](const Json::Value& version, const std::string&) {
+		const Json::Value& numbers = Member(version, "qemu");
+		description.push_back("version " + std::to_string(Member(numbers, "major").asInt()) + "." +
+		                      std::to_string(Member(numbers, "minor").asInt()) + "." +
+		                      std::to_string(Member(numbers, "micro").asInt()) + " " + Text(version, "package"));
 	});
-	qmp.Execute("query-machines", Json::object(), [&](const Json& machines, const std::string&) {
-		for (const Json& machine : machines)
-			if (machine.value("alias", "") == "pc")
-				description.push_back("machine " + machine.value("name", ""));
+	qmp.Execute("query-machines", Json::Value(Json::objectValue), [&](const Json::Value& machines, const std::string&) {
+		for (const Json::Value& machine : machines)
+			if (Text(machine, "alias") == "pc")
+				description.push_back("machine " + Text(machine, "name"));
 	});
 	qmp.Execute("quit");
 	loop.WhenReadable(asked.pidfd.get(), [&] {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include <json/forwards.h>
 
 #include "ending.h"
 #include "loop.h"
@@ -114,7 +114,7 @@ private:
 	// A deadline's name on the loop, the machine's own.
 	std::string Named(const char* deadline) const;
 	void OnConsole(const std::string& line);
-	void OnEvent(const nlohmann::json& event);
+	void OnEvent(const Json::Value& event);
 	void BeginSave();
 	void EndSave(const std::string& failure);
 	void PumpIncoming();

@@ -1,8 +1,29 @@
 #include "qmp.h"
 
-Qmp::Qmp(Loop& loop, int fd, std::ostream& log, std::function<void(const Json& event)> event,
+Json::Value JsonObject(std::initializer_list<std::pair<const char*, Json::Value>> members) {
+	Json::Value object(Json::objectValue);
+	for (const auto& [name, value] : members)
+		object[name] = value;
+	return object;
+}
+
+const Json::Value& Member(const Json::Value& value, const char* name) {
+	static const Json::Value none;
+	if (!value.isObject() || !value.isMember(name))
+		return none;
+	return value[name];
+}
+
+std::string Text(const Json::Value& value, const char* name) {
+	const Json::Value& member = Member(value, name);
+	return member.isString() ? member.asString() : "";
+}
+
+Qmp::Qmp(Loop& loop, int fd, std::ostream& log, std::function<void(const Json::Value& event)> event,
          std::function<void()> gone)
-    : loop_(loop), fd_(fd), log_(log), event_(std::move(event)) {
+    : loop_(loop), fd_(fd), log_(log), event_(std::move(event)),
+      reader_(Json::CharReaderBuilder().newCharReader()) {
+	writer_["indentation"] = "";
 	loop_.ReadLines(
 	    fd_, [this](const std::string& line) { Take(line); },
 	    [this, gone](const std::string&) {
@@ -12,12 +33,13 @@ Qmp::Qmp(Loop& loop, int fd, std::ostream& log, std::function<void(const Json& e
 	    });
 }
 
-void Qmp::Execute(const std::string& name, Json arguments, Reply reply, int passed) {
-	long id = next_id_++;
-	Json command = {{"execute", name}, {"arguments", std::move(arguments)}, {"id", id}};
+std::string Qmp::Line(const Json::Value& message) const { return Json::writeString(writer_, message) + "\n"; }
+
+void Qmp::Execute(const std::string& name, Json::Value arguments, Reply reply, int passed) {
+	Json::Int64 id = next_id_++;
 	if (reply)
 		waiting_[id] = std::move(reply);
-	Command sent = {command.dump() + "\n", passed};
+	Command sent = {Line(JsonObject({{"execute", name}, {"arguments", std::move(arguments)}, {"id", id}})), passed};
 	if (greeted_)
 		Send(sent);
 	else
@@ -31,31 +53,34 @@ void Qmp::Send(const Command& command) {
 
 void Qmp::Take(const std::string& line) {
 	log_ << "< " << line << "\n" << std::flush;
-	Json message = Json::parse(line, nullptr, false);
-	if (!message.is_object())
+	Json::Value message;
+	std::string unread;
+	if (!reader_->parse(line.data(), line.data() + line.size(), &message, &unread) || !message.isObject())
 		return;
-	if (message.contains("QMP")) {
+	if (message.isMember("QMP")) {
 		// Nothing but this is taken before it.
-		Send({Json({{"execute", "qmp_capabilities"}}).dump() + "\n", -1});
+		Send({Line(JsonObject({{"execute", "qmp_capabilities"}})), -1});
 		greeted_ = true;
 		for (const Command& command : unsent_)
 			Send(command);
 		unsent_.clear();
 		return;
 	}
-	if (message.contains("event")) {
+	if (message.isMember("event")) {
 		event_(message);
 		return;
 	}
-	if (!message.contains("id") || !message["id"].is_number_integer())
+	if (!Member(message, "id").isIntegral())
 		return;
-	auto waiting = waiting_.find(message["id"].get<long>());
+	auto waiting = waiting_.find(message["id"].asInt64());
 	if (waiting == waiting_.end())
 		return;
 	Reply reply = std::move(waiting->second);
 	waiting_.erase(waiting);
-	if (message.contains("error"))
-		reply(Json(), message["error"].value("desc", std::string("an error without a description")));
-	else
-		reply(message.value("return", Json()), "");
+	if (message.isMember("error")) {
+		std::string description = Text(message["error"], "desc");
+		reply(Json::Value(), description.empty() ? "an error without a description" : description);
+	} else {
+		reply(Member(message, "return"), "");
+	}
 }
