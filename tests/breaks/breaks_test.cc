@@ -202,6 +202,8 @@ void SnapshotTruncated(Scratch& scratch) {
 	fs::resize_file(scratch.Snapshot(), fs::file_size(scratch.Snapshot()) / 2);
 	Settings record = scratch.Run();
 	ExpectBootedAndSavedAndPassed(scratch, record, protocol::kSnapshotFailed);
+	EXPECT_EQ(Field(record, protocol::kRestoreEnded).rfind(protocol::kQemuFailed, 0), 0u)
+	    << Field(record, protocol::kRestoreEnded);
 	EXPECT_NE(Field(record, protocol::kRestoreFailed), "");
 	EXPECT_TRUE(fs::exists(scratch.Logs() + "/console.failed-restore"));
 }
@@ -212,6 +214,8 @@ void AnotherLoadersSnapshot(Scratch& scratch) {
 	ExpectBootedAndSavedAndPassed(scratch, record, protocol::kSnapshotFailed);
 	std::string ours = Lines(ReadText(Setting("B_LOADER_ID"))).at(0);
 	std::string theirs = Lines(ReadText(Setting("B_KEEPS_IOPL_LOADER_ID"))).at(0);
+	EXPECT_EQ(Field(record, protocol::kRestoreEnded), protocol::kNotStarted);
+	// The words for people name both builds.
 	EXPECT_EQ(Field(record, protocol::kRestoreFailed), "its loader is the build " + theirs + ", not " + ours);
 }
 
@@ -219,8 +223,7 @@ void RestoreHangs(Scratch& scratch) {
 	fs::rename(scratch.SnapshotOf("HANGING"), scratch.Snapshot());
 	Settings record = scratch.Run();
 	ExpectBootedAndSavedAndPassed(scratch, record, protocol::kSnapshotFailed);
-	EXPECT_EQ(Field(record, protocol::kRestoreFailed).rfind("its loader took no run within ", 0), 0u)
-	    << Field(record, protocol::kRestoreFailed);
+	EXPECT_EQ(Field(record, protocol::kRestoreEnded), protocol::kTimeLimit) << Field(record, protocol::kRestoreFailed);
 }
 
 void CacheUnwritable(Scratch& scratch) {

@@ -139,20 +139,20 @@ std::optional<std::vector<std::string>> Fields(const std::string& line, const ch
 std::vector<std::string> Machine::Command() const {
 	// The kernel's crypto self-tests and its ISA PnP probe take seconds
 	// under emulation and tell nothing of b.
-	std::vector<std::string> command = {spec_.qemu, "-accel", spec_.accel, "-cpu", spec_.cpu, "-m",
-	    std::to_string(spec_.memory_mib), "-machine", spec_.machine_type, "-nodefaults", "-no-user-config",
+	std::vector<std::string> command = {plan_.qemu, "-accel", plan_.accel, "-cpu", plan_.cpu, "-m",
+	    std::to_string(plan_.memory_mib), "-machine", plan_.machine_type, "-nodefaults", "-no-user-config",
 	    "-display", "none", "-nic", "none", "-no-reboot",
 	    "-chardev", "socket,id=monitor,fd=3", "-mon", "chardev=monitor,mode=control",
 	    "-chardev", "socket,id=console,fd=4", "-serial", "chardev:console",
 	    "-chardev", "socket,id=stream,fd=5", "-serial", "chardev:stream",
-	    "-kernel", spec_.kernel, "-initrd", spec_.loader, "-append", spec_.append,
-	    "-fw_cfg", std::string("name=") + protocol::kRunFile + ",file=" + OptionValue(spec_.run_file)};
-	if (!spec_.files.empty())
+	    "-kernel", plan_.kernel, "-initrd", plan_.loader, "-append", plan_.append,
+	    "-fw_cfg", std::string("name=") + protocol::kRunFile + ",file=" + OptionValue(plan_.run_file)};
+	if (!plan_.files.empty())
 		command.insert(command.end(), {"-fw_cfg", std::string("name=") + protocol::kFilesFile + ",file=" +
-		                                              OptionValue(spec_.files)});
-	if (!spec_.save_as.empty())
+		                                              OptionValue(plan_.files)});
+	if (!plan_.save_as.empty())
 		command.insert(command.end(), {"-fw_cfg", std::string("name=") + protocol::kHoldFile + ",string=yes"});
-	if (!spec_.incoming.empty())
+	if (!plan_.incoming.empty())
 		command.insert(command.end(), {"-incoming", "fd:6"});
 	return command;
 }
@@ -176,9 +176,9 @@ void Machine::OnConsole(const std::string& line) {
 		end_.waited_at = Clock::now();
 		end_.boot_uptime = (*fields)[1];
 		loop_.Cancel(Named("the boot"));
-		if (!spec_.save_as.empty() && held_)
+		if (!plan_.save_as.empty() && held_)
 			save_waits_ = true;
-		else if (!spec_.save_as.empty())
+		else if (!plan_.save_as.empty())
 			BeginSave();
 		if (waited)
 			waited();
@@ -186,8 +186,8 @@ void Machine::OnConsole(const std::string& line) {
 		end_.taken_at = Clock::now();
 		end_.boot_uptime = (*fields)[1];
 		loop_.Cancel(Named("the restore"));
-		if (!spec_.incoming.empty() && (*fields)[0] != spec_.loader_id) {
-			Stop(protocol::kNotStarted, "its loader is the build " + (*fields)[0] + ", not " + spec_.loader_id);
+		if (!plan_.incoming.empty() && (*fields)[0] != plan_.loader_id) {
+			Stop(protocol::kNotStarted, "its loader is the build " + (*fields)[0] + ", not " + plan_.loader_id);
 			return;
 		}
 		end_.took = true;
@@ -215,7 +215,7 @@ void Machine::OnEvent(const Json::Value& event) {
 			if (Text(status, "status") == "internal-error") {
 				end_.internal_error = true;
 				Stop(protocol::kInternalError, "qemu-system-i386 stopped the machine on an internal error of " +
-				                                   spec_.accel);
+				                                   plan_.accel);
 			}
 		});
 	} else if (name == "MIGRATION") {
@@ -238,7 +238,7 @@ void Machine::BeginSave() {
 	loop_.Deadline(Named("the save"), deadlines_.save,
 	               [this] { EndSave("the save did not end within " + Seconds(deadlines_.save)); });
 	try {
-		snapshot_ = OpenFile(spec_.save_as, O_WRONLY | O_CREAT | O_TRUNC);
+		snapshot_ = OpenFile(plan_.save_as, O_WRONLY | O_CREAT | O_TRUNC);
 	} catch (const std::system_error& error) {
 		EndSave(error.what());
 		return;
@@ -285,7 +285,7 @@ void Machine::EndSave(const std::string& failure) {
 	if (failure.empty() && fsync(snapshot_.get()) != 0)
 		end_.save_failure = std::string("writing the snapshot: ") + strerror(errno);
 	snapshot_ = Descriptor();
-	std::optional<std::string> word = spec_.saved(*end_.save_failure);
+	std::optional<std::string> word = plan_.saved(*end_.save_failure);
 	if (!word) {
 		qmp_->Execute("quit");
 		return;
@@ -320,7 +320,7 @@ void Machine::Judge() {
 		end_.why = "the guest reset itself, which -no-reboot ends";
 	} else {
 		end_.how = protocol::kQemuFailed + std::to_string(status_);
-		end_.why = FirstLine(spec_.logs + "/qemu");
+		end_.why = FirstLine(plan_.logs + "/qemu");
 		if (end_.why.empty())
 			end_.why = "it ended" + (shutdown_.empty() ? std::string() : ", " + shutdown_);
 		if (end_.why.rfind("qemu-system-i386:", 0) != 0)
@@ -329,9 +329,9 @@ void Machine::Judge() {
 }
 
 void Machine::Start() {
-	console_log_.open(spec_.logs + "/console", std::ios::trunc);
-	qmp_log_.open(spec_.logs + "/qmp", std::ios::trunc);
-	Descriptor messages = OpenFile(spec_.logs + "/qemu", O_WRONLY | O_CREAT | O_TRUNC);
+	console_log_.open(plan_.logs + "/console", std::ios::trunc);
+	qmp_log_.open(plan_.logs + "/qmp", std::ios::trunc);
+	Descriptor messages = OpenFile(plan_.logs + "/qemu", O_WRONLY | O_CREAT | O_TRUNC);
 	Descriptor nothing = OpenFile("/dev/null", O_RDWR);
 	auto [monitor, monitor_end] = SocketPair();
 	auto [console, console_end] = SocketPair();
@@ -342,9 +342,9 @@ void Machine::Start() {
 	std::vector<int> given = {nothing.get(), nothing.get(), messages.get(), monitor_end.get(), console_end.get(),
 	                          stream_end.get()};
 	Descriptor incoming_end;
-	if (!spec_.incoming.empty()) {
+	if (!plan_.incoming.empty()) {
 		try {
-			incoming_ = OpenFile(spec_.incoming, O_RDONLY);
+			incoming_ = OpenFile(plan_.incoming, O_RDONLY);
 		} catch (const std::system_error& error) {
 			stopped_ = true;
 			end_.how = protocol::kNotStarted;
@@ -358,8 +358,8 @@ void Machine::Start() {
 		fcntl(incoming_pipe_.get(), F_SETFL, O_NONBLOCK);
 		given.push_back(incoming_end.get());
 	}
-	if (!spec_.result.empty())
-		result_ = OpenFile(spec_.result, O_WRONLY | O_CREAT | O_TRUNC);
+	if (!plan_.result.empty())
+		result_ = OpenFile(plan_.result, O_WRONLY | O_CREAT | O_TRUNC);
 	end_.started = Clock::now();
 	Child qemu = Spawn(Command(), given);
 	pid_ = qemu.pid;
@@ -370,7 +370,7 @@ void Machine::Start() {
 	incoming_end = Descriptor();
 
 	qmp_ = std::make_unique<Qmp>(loop_, monitor_.get(), qmp_log_, [this](const Json::Value& event) { OnEvent(event); });
-	if (!spec_.save_as.empty()) {
+	if (!plan_.save_as.empty()) {
 		Json::Value capabilities(Json::arrayValue);
 		capabilities.append(JsonObject({{"capability", "events"}, {"state", true}}));
 		qmp_->Execute("migrate-set-capabilities", JsonObject({{"capabilities", capabilities}}));
@@ -385,7 +385,7 @@ void Machine::Start() {
 		for (size_t done = 0; done < whole.size() && result_.get() >= 0;) {
 			ssize_t n = write(result_.get(), whole.data() + done, whole.size() - done);
 			if (n < 0 && errno != EINTR)
-				Fail(spec_.result);
+				Fail(plan_.result);
 			done += n > 0 ? n : 0;
 		}
 	});
@@ -403,7 +403,7 @@ void Machine::Start() {
 		if (ended)
 			ended();
 	});
-	if (spec_.incoming.empty())
+	if (plan_.incoming.empty())
 		loop_.Deadline(Named("the boot"), deadlines_.boot, [this] {
 			Stop(protocol::kTimeLimit, "its loader did not wait for a run within " + Seconds(deadlines_.boot));
 		});
@@ -418,8 +418,8 @@ MachineEnd Machine::End() {
 	return end_;
 }
 
-Machine::Machine(const MachineSpec& spec, const Deadlines& deadlines, Loop& loop)
-    : spec_(spec), deadlines_(deadlines), loop_(loop) {}
+Machine::Machine(const MachinePlan& plan, const Deadlines& deadlines, Loop& loop)
+    : plan_(plan), deadlines_(deadlines), loop_(loop) {}
 
 // A machine that is still there when its owner goes, as when the runner
 // fails, goes with it.
@@ -430,7 +430,7 @@ Machine::~Machine() {
 	}
 }
 
-std::string Machine::Named(const char* deadline) const { return spec_.accel + ": " + deadline; }
+std::string Machine::Named(const char* deadline) const { return plan_.accel + ": " + deadline; }
 
 void Machine::ReleaseTheSave() {
 	held_ = false;
@@ -438,9 +438,9 @@ void Machine::ReleaseTheSave() {
 		BeginSave();
 }
 
-MachineEnd RunMachine(const MachineSpec& spec, const Deadlines& deadlines) {
+MachineEnd RunMachine(const MachinePlan& plan, const Deadlines& deadlines) {
 	Loop loop;
-	Machine machine(spec, deadlines, loop);
+	Machine machine(plan, deadlines, loop);
 	machine.Start();
 	loop.Run();
 	return machine.End();
@@ -453,8 +453,8 @@ std::string OptionValue(const std::string& value) {
 	return doubled;
 }
 
-std::vector<std::string> DescribeQemu(const std::string& qemu) {
-	std::vector<std::string> description;
+QemuFacts DescribeQemu(const std::string& qemu) {
+	QemuFacts facts;
 	Loop loop;
 	// Answers come at once, or never.
 	loop.Deadline("qemu's answer", std::chrono::seconds(15), [&loop] { loop.Stop(); });
@@ -468,14 +468,14 @@ std::vector<std::string> DescribeQemu(const std::string& qemu) {
 	Qmp qmp(loop, monitor.get(), unlogged, [](const Json::Value&) {});
 	qmp.Execute("query-version", Json::Value(Json::objectValue), [&](const Json::Value& version, const std::string&) {
 		const Json::Value& numbers = Member(version, "qemu");
-		description.push_back("version " + std::to_string(Member(numbers, "major").asInt()) + "." +
-		                      std::to_string(Member(numbers, "minor").asInt()) + "." +
-		                      std::to_string(Member(numbers, "micro").asInt()) + " " + Text(version, "package"));
+		facts.version = std::to_string(Member(numbers, "major").asInt()) + "." +
+		                std::to_string(Member(numbers, "minor").asInt()) + "." +
+		                std::to_string(Member(numbers, "micro").asInt()) + " " + Text(version, "package");
 	});
 	qmp.Execute("query-machines", Json::Value(Json::objectValue), [&](const Json::Value& machines, const std::string&) {
 		for (const Json::Value& machine : machines)
 			if (Text(machine, "alias") == "pc")
-				description.push_back("machine " + Text(machine, "name"));
+				facts.machine = Text(machine, "name");
 	});
 	qmp.Execute("quit");
 	loop.WhenReadable(asked.pidfd.get(), [&] {
@@ -488,7 +488,7 @@ std::vector<std::string> DescribeQemu(const std::string& qemu) {
 		kill(asked.pid, SIGKILL);
 		Reap(asked.pid);
 	}
-	if (description.size() != 2)
+	if (facts.version.empty() || facts.machine.empty())
 		throw std::runtime_error(qemu + " did not say what it is through QMP");
 
 	// Its firmware's directories, one a line.
@@ -498,10 +498,10 @@ std::vector<std::string> DescribeQemu(const std::string& qemu) {
 	Loop listing;
 	listing.ReadLines(reader.get(), [&](const std::string& line) {
 		if (!line.empty())
-			description.push_back("firmware " + line);
+			facts.firmware_directories.push_back(line);
 	});
 	listing.Deadline("qemu's answer", std::chrono::seconds(15), [&] { kill(listed.pid, SIGKILL); });
 	listing.Run();
 	Reap(listed.pid);
-	return description;
+	return facts;
 }

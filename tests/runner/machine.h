@@ -34,7 +34,7 @@ struct Deadlines {
 	std::chrono::seconds run;
 };
 
-struct MachineSpec {
+struct MachinePlan {
 	std::string qemu, machine_type, accel, cpu, kernel, loader, append;
 	unsigned memory_mib;
 	std::string run_file;  // fw_cfg's opt/b/run
@@ -73,7 +73,7 @@ class Qmp;
 // loop, then End.
 class Machine {
 public:
-	Machine(const MachineSpec& spec, const Deadlines& deadlines, Loop& loop);
+	Machine(const MachinePlan& plan, const Deadlines& deadlines, Loop& loop);
 	~Machine();
 	Machine(const Machine&) = delete;
 	Machine& operator=(const Machine&) = delete;
@@ -90,7 +90,7 @@ public:
 	std::function<void()> waited, ended;
 
 private:
-	const MachineSpec& spec_;
+	const MachinePlan& plan_;
 	const Deadlines& deadlines_;
 	Loop& loop_;
 	MachineEnd end_;
@@ -122,13 +122,19 @@ private:
 };
 
 // One machine on a loop of its own, from its start to its end.
-MachineEnd RunMachine(const MachineSpec& spec, const Deadlines& deadlines);
+MachineEnd RunMachine(const MachinePlan& plan, const Deadlines& deadlines);
 
-// What the qemu at PATH is, as QMP says: "version V PACKAGE" and
-// "machine TYPE", TYPE what its "pc" stands for; and, a line "firmware
-// DIRECTORY" each, where it looks for firmware.  Throws
-// std::runtime_error when qemu does not answer.
-std::vector<std::string> DescribeQemu(const std::string& qemu);
+// What a qemu is: its version and package, as QMP says them, the machine
+// type that its "pc" stands for, which changes with its version, and the
+// directories where it looks for firmware.
+struct QemuFacts {
+	std::string version, machine;
+	std::vector<std::string> firmware_directories;
+};
+
+// What the qemu at PATH is; throws std::runtime_error when it does not
+// answer.
+QemuFacts DescribeQemu(const std::string& qemu);
 
 // A QemuOpts value, whose commas qemu would read as the next option's.
 std::string OptionValue(const std::string& value);

@@ -133,27 +133,18 @@ public:
 		std::getline(id, loader_id_);
 		if (qemu_.empty())
 			throw std::runtime_error("there is no qemu-system-i386 on PATH");
-		std::vector<std::string> description = Description();
-		std::vector<std::string> directories;
-		for (const std::string& line : description) {
-			if (line.rfind("machine ", 0) == 0)
-				machine_type_ = line.substr(8);
-			else if (line.rfind("firmware ", 0) == 0)
-				directories.push_back(line.substr(9));
-			else
-				described_ += line + "\n";
-		}
-		described_ += "machine " + machine_type_ + "\n";
+		QemuFacts facts = Facts();
+		machine_type_ = facts.machine;
 		made_of_ = "kernel " + FileSum(kernel_) + "\nloader " + FileSum(loader_) + "\nqemu " + qemu_ + " " +
 		           FileSum(qemu_) + "\n";
 		for (const char* firmware : kFirmware)
-			for (const std::string& directory : directories)
+			for (const std::string& directory : facts.firmware_directories)
 				if (std::error_code missing; fs::is_regular_file(directory + "/" + firmware, missing)) {
 					std::string file = fs::canonical(directory + "/" + firmware).string();
 					made_of_ += "firmware " + file + " " + FileSum(file) + "\n";
 					break;
 				}
-		made_of_ += described_;
+		made_of_ += "version " + facts.version + "\nmachine " + facts.machine + "\n";
 	}
 
 	std::string MadeOf(const std::string& accel) const {
@@ -164,20 +155,20 @@ public:
 	const std::string& Cpu() const { return cpu_; }
 	std::string KernelSum() const { return FileSum(kernel_); }
 
-	MachineSpec Spec(const std::string& accel, const std::string& logs) const {
-		MachineSpec spec;
-		spec.qemu = qemu_;
-		spec.machine_type = machine_type_;
-		spec.accel = accel;
-		spec.cpu = cpu_;
-		spec.kernel = kernel_;
-		spec.loader = loader_;
-		spec.append = kAppend;
-		spec.memory_mib = kMemoryMib;
-		spec.logs = logs;
-		spec.run_file = logs + "/run";
-		spec.loader_id = loader_id_;
-		return spec;
+	MachinePlan Plan(const std::string& accel, const std::string& logs) const {
+		MachinePlan plan;
+		plan.qemu = qemu_;
+		plan.machine_type = machine_type_;
+		plan.accel = accel;
+		plan.cpu = cpu_;
+		plan.kernel = kernel_;
+		plan.loader = loader_;
+		plan.append = kAppend;
+		plan.memory_mib = kMemoryMib;
+		plan.logs = logs;
+		plan.run_file = logs + "/run";
+		plan.loader_id = loader_id_;
+		return plan;
 	}
 
 	// A guest that hangs must not hang make check: the run has its limit
@@ -196,23 +187,26 @@ public:
 private:
 	std::string kernel_, cpu_, loader_, loader_id_;
 	int run_limit_;
-	std::string qemu_, machine_type_, described_, made_of_;
+	std::string qemu_, machine_type_, made_of_;
 
-	// What this qemu is, remembered by what stat says of it, so that a
-	// warm run starts no qemu to learn what it knew.
-	std::vector<std::string> Description() const {
+	// What this qemu is, remembered by its bytes' sum, itself remembered
+	// by what stat says of the file, so that a warm run starts no qemu to
+	// learn what it knew.
+	QemuFacts Facts() const {
 		std::string memo = CacheRoot() + "/qemu/" + FileSum(qemu_);
-		std::vector<std::string> lines;
-		for (const auto& [name, value] : ReadRecord(memo))
-			lines.push_back(value);
-		if (lines.empty()) {
-			lines = DescribeQemu(qemu_);
-			Settings record;
-			for (const std::string& line : lines)
-				record.emplace_back("line", line);
+		Settings record = ReadRecord(memo);
+		QemuFacts facts = {Value(record, "version"), Value(record, "machine"), {}};
+		for (const auto& [name, value] : record)
+			if (name == "firmware")
+				facts.firmware_directories.push_back(value);
+		if (facts.version.empty() || facts.machine.empty()) {
+			facts = DescribeQemu(qemu_);
+			record = {{"version", facts.version}, {"machine", facts.machine}};
+			for (const std::string& directory : facts.firmware_directories)
+				record.emplace_back("firmware", directory);
 			WriteRecord(memo, record);
 		}
-		return lines;
+		return facts;
 	}
 };
 
@@ -248,7 +242,7 @@ void AddCost(Settings& record, const MachineEnd& end) {
 }
 
 // Why the machine was booted, and what goes with the reason.
-Settings BootedAccount(const std::string& fresh, const Settings& fresh_detail, const std::string& failed_restore,
+Settings BootedAccount(const std::string& fresh, const Settings& fresh_detail, const MachineEnd* failed_restore,
                        const Snapshots& snapshots, bool can_save) {
 	Settings account = {{protocol::kMachine, protocol::kBootedAnew}};
 	if (can_save)
@@ -256,9 +250,10 @@ Settings BootedAccount(const std::string& fresh, const Settings& fresh_detail, c
 	if (!fresh.empty()) {
 		Add(account, protocol::kBootedBecause, fresh);
 		account.insert(account.end(), fresh_detail.begin(), fresh_detail.end());
-	} else if (!failed_restore.empty()) {
+	} else if (failed_restore != nullptr) {
 		Add(account, protocol::kBootedBecause, protocol::kSnapshotFailed);
-		Add(account, protocol::kRestoreFailed, failed_restore);
+		Add(account, protocol::kRestoreFailed, failed_restore->why);
+		Add(account, protocol::kRestoreEnded, failed_restore->how);
 	} else if (auto other = snapshots.Other()) {
 		Add(account, protocol::kBootedBecause, protocol::kOtherSnapshotMade);
 		Add(account, protocol::kOtherSnapshot, other->first);
@@ -273,9 +268,9 @@ Settings BootedAccount(const std::string& fresh, const Settings& fresh_detail, c
 // waits: the word for the loader is whether it was saved, and GO_ON says
 // whether the machine then takes the run.  The row's lock goes once the
 // save has ended.
-void SaveInto(MachineSpec& spec, Snapshots& snapshots, bool go_on, std::string& saved, std::string& failure) {
-	spec.save_as = snapshots.Path() + "." + std::to_string(getpid()) + ".partial";
-	spec.saved = [&snapshots, go_on, &saved, &failure, partial = spec.save_as](
+void SaveInto(MachinePlan& plan, Snapshots& snapshots, bool go_on, std::string& saved, std::string& failure) {
+	plan.save_as = snapshots.Path() + "." + std::to_string(getpid()) + ".partial";
+	plan.saved = [&snapshots, go_on, &saved, &failure, partial = plan.save_as](
 	                 const std::string& failed) -> std::optional<std::string> {
 		failure = failed;
 		if (failure.empty() && !snapshots.Commit(partial))
@@ -307,7 +302,7 @@ std::string NoSnapshots(const Options& options, Restoring& restoring, Settings& 
 struct Attempt {
 	std::string accel;
 	std::unique_ptr<Snapshots> snapshots;
-	MachineSpec spec;
+	MachinePlan plan;
 	Deadlines limits;
 	std::string saved, failure;
 	std::unique_ptr<Machine> machine;
@@ -341,11 +336,11 @@ std::vector<std::unique_ptr<Attempt>> Boot(const Guest& guest, const std::string
 			continue;
 		std::string own = accels.size() > 1 && attempt->accel == "kvm" ? logs + "/kvm" : logs;
 		fs::create_directories(own);
-		attempt->spec = guest.Spec(attempt->accel, own);
+		attempt->plan = guest.Plan(attempt->accel, own);
 		attempt->limits = guest.Limits(attempt->accel);
-		WriteRunFile(attempt->spec.run_file, {});
-		SaveInto(attempt->spec, *attempt->snapshots, false, attempt->saved, attempt->failure);
-		attempt->machine = std::make_unique<Machine>(attempt->spec, attempt->limits, loop);
+		WriteRunFile(attempt->plan.run_file, {});
+		SaveInto(attempt->plan, *attempt->snapshots, false, attempt->saved, attempt->failure);
+		attempt->machine = std::make_unique<Machine>(attempt->plan, attempt->limits, loop);
 	}
 	Machine* kvm = attempts.front()->accel == "kvm" ? attempts.front()->machine.get() : nullptr;
 	Machine* tcg = attempts.back()->accel == "tcg" ? attempts.back()->machine.get() : nullptr;
@@ -472,10 +467,10 @@ int RunOne(const Options& options, Clock::time_point started) {
 			fresh_detail = {{protocol::kCache, CacheRoot() + "/snapshots"}};
 		}
 		bool can_save = fresh.empty();
-		std::string failed_restore;
-		MachineSpec spec = guest.Spec(accel, logs);
-		spec.files = options["files"];
-		spec.result = result;
+		std::optional<MachineEnd> failed_restore;
+		MachinePlan plan = guest.Plan(accel, logs);
+		plan.files = options["files"];
+		plan.result = result;
 		if (can_save) {
 			// The row's runs take turns to look, so that one boots and saves
 			// while the others wait to restore what it saved.
@@ -485,9 +480,9 @@ int RunOne(const Options& options, Clock::time_point started) {
 				account = {{protocol::kMachine, protocol::kRestored},
 				           {protocol::kSnapshot, snapshots.Key()},
 				           {protocol::kSavedAt, std::to_string(static_cast<long long>(snapshots.SavedAt()))}};
-				spec.incoming = snapshots.Path();
-				WriteRunFile(spec.run_file, account);
-				end = RunMachine(spec, guest.Limits(accel));
+				plan.incoming = snapshots.Path();
+				WriteRunFile(plan.run_file, account);
+				end = RunMachine(plan, guest.Limits(accel));
 				if (end.took && !end.internal_error) {
 					restoring.Succeeded();
 					break;
@@ -502,20 +497,20 @@ int RunOne(const Options& options, Clock::time_point started) {
 				              fs::copy_options::overwrite_existing, missing);
 				fs::copy_file(logs + "/qemu", logs + "/qemu.failed-restore", fs::copy_options::overwrite_existing,
 				              missing);
-				failed_restore = end.why;
+				failed_restore = end;
 				std::string save_id = snapshots.SaveId();
 				snapshots.Delete();
-				restoring.Failed(save_id, failed_restore);
-				spec.incoming.clear();
+				restoring.Failed(save_id, end.why);
+				plan.incoming.clear();
 				snapshots.Lock();
 			}
 		}
-		account = BootedAccount(fresh, fresh_detail, failed_restore, snapshots, can_save);
-		WriteRunFile(spec.run_file, account);
+		account = BootedAccount(fresh, fresh_detail, failed_restore ? &*failed_restore : nullptr, snapshots, can_save);
+		WriteRunFile(plan.run_file, account);
 		std::string saved, failure;
 		if (can_save)
-			SaveInto(spec, snapshots, true, saved, failure);
-		end = RunMachine(spec, guest.Limits(accel));
+			SaveInto(plan, snapshots, true, saved, failure);
+		end = RunMachine(plan, guest.Limits(accel));
 		if (can_save && !end.save_failure)
 			snapshots.Unlock();
 		if (accel == "kvm" && !JudgeKvm(guest, end, refused)) {
