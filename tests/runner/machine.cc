@@ -137,8 +137,6 @@ std::optional<std::vector<std::string>> Fields(const std::string& line, const ch
 }  // namespace
 
 std::vector<std::string> Machine::Command() const {
-	// The kernel's crypto self-tests and its ISA PnP probe take seconds
-	// under emulation and tell nothing of b.
 	std::vector<std::string> command = {plan_.qemu, "-accel", plan_.accel, "-cpu", plan_.cpu, "-m",
 	    std::to_string(plan_.memory_mib), "-machine", plan_.machine_type, "-nodefaults", "-no-user-config",
 	    "-display", "none", "-nic", "none", "-no-reboot",

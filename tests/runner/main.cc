@@ -45,7 +45,10 @@ using Clock = std::chrono::steady_clock;
 // What would change what a restored machine runs, but for the run's own
 // files, is in the snapshot's key.
 constexpr unsigned kMemoryMib = 256;
-const char kAppend[] = "console=ttyS0 quiet panic=-1 cryptomgr.notests=1 noisapnp";
+// The kernel's crypto self-tests and its ISA PnP probe take seconds under
+// emulation and tell nothing of b; its check of the IO-APIC's timer
+// panics it on a host loaded enough to starve the emulated CPU.
+const char kAppend[] = "console=ttyS0 quiet panic=-1 cryptomgr.notests=1 noisapnp no_timer_check";
 const char* const kFirmware[] = {"bios-256k.bin", "linuxboot_dma.bin", "kvmvapic.bin"};
 // Under KVM a boot takes a second or two.
 constexpr std::chrono::seconds kKvmBootLimit{30};
