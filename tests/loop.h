@@ -79,7 +79,6 @@ public:
 		Deadline(name, Clock::now() + after, std::move(expired));
 	}
 	void Cancel(const std::string& name);
-	bool Pending(const std::string& name) const { return deadlines_.count(name) > 0; }
 
 	// Polls until Stop, or until no descriptor is watched.
 	void Run();
