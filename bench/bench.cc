@@ -2,8 +2,13 @@
 // make the write and exit system calls, by int $0x80 and through the
 // vDSO), the other builds of b and what a user would otherwise run.
 //
+// Exits with status 0 only when every verdict was measured and met.  Its
+// figures also go to a record of NAME=VALUE lines, the table's values as
+// printed, so that a program can read them.
+//
 // usage: bench --floor PATH --vdso-floor PATH --shipped PATH --glibc PATH
-//              --native PATH [--long]
+//              --native PATH --scratch DIRECTORY --figures FILE [--long]
+#include <errno.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -16,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <exception>
 #include <map>
 #include <numeric>
 #include <optional>
@@ -44,6 +50,7 @@ struct Timings {
 };
 
 [[noreturn]] void Die(const std::string& message) {
+	fflush(stdout);
 	fprintf(stderr, "bench: %s\n", message.c_str());
 	exit(1);
 }
@@ -103,14 +110,21 @@ Launch Quiet() {
 	return launch;
 }
 
+// A new file in SCRATCH: its path, and it open for reading and writing.
+std::pair<std::string, int> NewScratchFile(const std::string& scratch) {
+	std::string path = scratch + "/bench-tool-output-XXXXXX";
+	int fd = mkstemp(path.data());
+	if (fd < 0)
+		Die("cannot make a file in " + scratch + ": " + strerror(errno));
+	return {path, fd};
+}
+
 // Runs a tool on a candidate and returns what it wrote to the file it was
-// given, or nothing when the tool is missing or failed.
+// given, in SCRATCH, or nothing when the tool is missing or failed.
 std::optional<std::string> ToolReport(std::vector<std::string> tool,
-                                      const std::vector<std::string>& argv) {
-	std::string path = ScratchTemplate("bench-tool-output");
-	int output = mkstemp(path.data());
-	if (output < 0)
-		return std::nullopt;
+                                      const std::vector<std::string>& argv,
+                                      const std::string& scratch) {
+	auto [path, output] = NewScratchFile(scratch);
 	for (std::string& word : tool)
 		if (size_t at = word.find("REPORT"); at != std::string::npos)
 			word.replace(at, 6, path);
@@ -136,10 +150,10 @@ std::optional<std::string> ToolReport(std::vector<std::string> tool,
 }
 
 // User-space instructions, as callgrind counts them.
-std::string Instructions(const std::vector<std::string>& argv) {
+std::string Instructions(const std::vector<std::string>& argv, const std::string& scratch) {
 	auto log = ToolReport({"valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null",
 	                       "--log-file=REPORT"},
-	                      argv);
+	                      argv, scratch);
 	if (!log)
 		return "no valgrind";
 	size_t at = log->find("Collected : ");
@@ -188,16 +202,8 @@ double Quantile(std::vector<double> values, double q) {
 
 double Median(const std::vector<double>& values) { return Quantile(values, 0.5); }
 
-// "1.11 (1.10-1.12)": the median and, as its spread, the interquartile range.
-std::string WithSpread(const std::vector<double>& values) {
-	char text[64];
-	snprintf(text, sizeof text, "%.2f (%.2f-%.2f)", Median(values), Quantile(values, 0.25),
-	         Quantile(values, 0.75));
-	return text;
-}
-
 struct Options {
-	std::map<std::string, std::string> paths;
+	std::map<std::string, std::string> paths;  // the candidates', the scratch's and the figures'
 	int rounds = 21;
 	int runs = 100;
 };
@@ -205,9 +211,9 @@ struct Options {
 Options Parse(int argc, char** argv) {
 	const char usage[] =
 	    "usage: bench --floor PATH --vdso-floor PATH --shipped PATH --glibc PATH --native PATH "
-	    "[--long]";
-	const std::vector<std::string> flags = {"--floor", "--vdso-floor", "--shipped", "--glibc",
-	                                        "--native"};
+	    "--scratch DIRECTORY --figures FILE [--long]";
+	const std::vector<std::string> flags = {"--floor",  "--vdso-floor", "--shipped", "--glibc",
+	                                        "--native", "--scratch",    "--figures"};
 	Options options;
 	for (int i = 1; i < argc; i++) {
 		std::string flag = argv[i];
@@ -217,11 +223,12 @@ Options Parse(int argc, char** argv) {
 		} else if (std::find(flags.begin(), flags.end(), flag) != flags.end() && i + 1 < argc) {
 			options.paths[flag.substr(2)] = argv[++i];
 		} else {
-			Die(usage);
+			Die(flag + ": not an option, or without its value; " + usage);
 		}
 	}
-	if (options.paths.size() != flags.size())
-		Die(usage);
+	for (const std::string& flag : flags)
+		if (options.paths.count(flag.substr(2)) == 0)
+			Die(flag + " is missing; " + usage);
 	return options;
 }
 
@@ -303,34 +310,67 @@ struct Counts {
 	std::vector<std::string> system_calls;  // empty when not traced
 };
 
-Counts PrintTable(const std::vector<Candidate>& candidates, const std::vector<Timings>& timings) {
+// The record of figures: NAME=VALUE lines, in the order they were given.
+using Figures = std::vector<std::pair<std::string, std::string>>;
+
+std::string Fixed(double value, int decimals) {
+	char text[32];
+	snprintf(text, sizeof text, "%.*f", decimals, value);
+	return text;
+}
+
+// A median with, as its spread, its interquartile range: "1.11 (1.10-1.12)"
+// to print, each of the three a figure of the record under NAME.
+std::string WithSpread(const std::vector<double>& values, const std::string& name,
+                       Figures& figures) {
+	std::string median = Fixed(Median(values), 2), q1 = Fixed(Quantile(values, 0.25), 2),
+	            q3 = Fixed(Quantile(values, 0.75), 2);
+	figures.insert(figures.end(), {{name, median}, {name + "_q1", q1}, {name + "_q3", q3}});
+	return median + " (" + q1 + "-" + q3 + ")";
+}
+
+Counts PrintTable(const std::vector<Candidate>& candidates, const std::vector<Timings>& timings,
+                  const std::string& scratch, Figures& figures) {
 	printf("| candidate | us/run | x floor (IQR) | bytes | peak KiB | instructions | syscalls |\n");
 	printf("|---|---:|---:|---:|---:|---:|---:|\n");
 	Counts shipped;
 	for (size_t i = 0; i < candidates.size(); i++) {
 		const Candidate& c = candidates[i];
+		std::string key = "candidate." + std::to_string(i + 1) + ".";
 		Traced traced = Trace(c.argv);
-		Counts counts = {Instructions(c.argv), FileSize(c.argv[0]), traced.names};
+		Counts counts = {Instructions(c.argv, scratch), FileSize(c.argv[0]), traced.names};
 		if (c.role == Role::kShipped)
 			shipped = counts;
-		printf("| %s | %.1f | %s | %s | %s | %s | %s |\n", c.name.c_str(),
-		       Median(timings[i].micros),
-		       WithSpread(Ratios(timings[i], timings[Find(candidates, Role::kFloor)])).c_str(),
-		       counts.bytes.c_str(), traced.peak_kib.c_str(), counts.instructions.c_str(),
-		       traced.system_calls.c_str());
+		std::string us = Fixed(Median(timings[i].micros), 1);
+		figures.insert(figures.end(), {{key + "name", c.name}, {key + "us_per_run", us}});
+		std::string ratio = WithSpread(Ratios(timings[i], timings[Find(candidates, Role::kFloor)]),
+		                               key + "x_floor", figures);
+		figures.insert(figures.end(), {{key + "bytes", counts.bytes},
+		                               {key + "peak_kib", traced.peak_kib},
+		                               {key + "instructions", counts.instructions},
+		                               {key + "syscalls", traced.system_calls}});
+		printf("| %s | %s | %s | %s | %s | %s | %s |\n", c.name.c_str(), us.c_str(),
+		       ratio.c_str(), counts.bytes.c_str(), traced.peak_kib.c_str(),
+		       counts.instructions.c_str(), traced.system_calls.c_str());
 	}
 	return shipped;
 }
 
-// "at most 2500 instructions: 2145  met": "met" or "MISSED" for a count
-// at most the budget, "not measured" when the tool that counts it is
-// missing.
-void PrintBudget(const char* what, const std::string& count, unsigned long budget) {
+// "met", "MISSED" or "not measured", as printed and as the record has it.
+struct Verdict {
+	std::string word;
+	bool met() const { return word == "met"; }
+};
+
+// "at most 2500 instructions: 2145  met": a count at most the budget;
+// "not measured" when the tool that counts it is missing.
+Verdict PrintBudget(const char* what, const std::string& count, unsigned long budget) {
 	std::string label = "at most " + std::to_string(budget) + " " + what + ":";
-	const char* verdict = "not measured";
+	Verdict verdict = {"not measured"};
 	if (!count.empty() && isdigit(static_cast<unsigned char>(count[0])))
-		verdict = std::stoul(count) <= budget ? "met" : "MISSED";
-	printf("  %-33s %s  %s\n", label.c_str(), count.c_str(), verdict);
+		verdict.word = std::stoul(count) <= budget ? "met" : "MISSED";
+	printf("  %-33s %s  %s\n", label.c_str(), count.c_str(), verdict.word.c_str());
+	return verdict;
 }
 
 std::string Joined(const std::vector<std::string>& words) {
@@ -342,19 +382,22 @@ std::string Joined(const std::vector<std::string>& words) {
 
 // "system calls set_thread_area ... exit_group:  met": the budget's calls,
 // by name and in order; "MISSED" with what came instead.
-void PrintCallBudget(const std::vector<std::string>& calls) {
-	std::string verdict = calls.empty()                 ? "not measured"
-	                      : calls == kBudgetSystemCalls ? "met"
-	                                                    : "MISSED, came " + Joined(calls);
-	printf("  %s:  %s\n", ("system calls " + Joined(kBudgetSystemCalls)).c_str(), verdict.c_str());
+Verdict PrintCallBudget(const std::vector<std::string>& calls) {
+	Verdict verdict = {calls.empty()                 ? "not measured"
+	                   : calls == kBudgetSystemCalls ? "met"
+	                                                 : "MISSED"};
+	printf("  %s:  %s%s\n", ("system calls " + Joined(kBudgetSystemCalls)).c_str(),
+	       verdict.word.c_str(), verdict.word == "MISSED" ? (", came " + Joined(calls)).c_str() : "");
+	return verdict;
 }
 
 // Only claims that hold on any machine get a verdict: the counts, and a
 // lead over the other candidates that is twice over here.  What one
 // machine decides, such as b's ratio to the floor, or its hypervisor's
 // price for glibc's CPUID probes or for an int $0x80, is a figure.
-void PrintGoals(const std::vector<Candidate>& candidates, const std::vector<Timings>& timings,
-                const Counts& shipped, const Options& options) {
+// Returns whether every verdict was met.
+bool PrintGoals(const std::vector<Candidate>& candidates, const std::vector<Timings>& timings,
+                const Counts& shipped, const Options& options, Figures& figures) {
 	const Timings& floor = timings[Find(candidates, Role::kFloor)];
 	const Timings& b = timings[Find(candidates, Role::kShipped)];
 	double ratio = Median(Ratios(b, floor));
@@ -364,28 +407,72 @@ void PrintGoals(const std::vector<Candidate>& candidates, const std::vector<Timi
 	for (size_t i = 0; i < candidates.size(); i++)
 		if (IsRival(candidates[i]) && Median(Ratios(timings[i], floor)) <= ratio)
 			slower += " " + candidates[i].name;
+	Verdict fastest = {slower.empty() ? "met" : "MISSED"};
 	printf("  %-33s %s\n", "faster than every other one:",
 	       slower.empty() ? "met" : ("MISSED, not faster than" + slower).c_str());
-	PrintBudget("instructions", shipped.instructions, kBudgetInstructions);
-	PrintBudget("bytes", shipped.bytes, kBudgetBytes);
-	PrintCallBudget(shipped.system_calls);
+	std::vector<std::pair<std::string, Verdict>> verdicts = {
+	    {"faster", fastest},
+	    {"instructions", PrintBudget("instructions", shipped.instructions, kBudgetInstructions)},
+	    {"bytes", PrintBudget("bytes", shipped.bytes, kBudgetBytes)},
+	    {"system_calls", PrintCallBudget(shipped.system_calls)},
+	};
 
 	printf("\nFigures, no verdict (the median of per-round ratios, IQR in parentheses):\n");
 	printf("  b costs %s x the floor (int $0x80), the target being %.2f.\n",
-	       WithSpread(Ratios(b, floor)).c_str(), kTargetFloorRatio);
+	       WithSpread(Ratios(b, floor), "b_over_floor", figures).c_str(), kTargetFloorRatio);
 	printf("  b costs %s x the floor through the vDSO.\n",
-	       WithSpread(Ratios(b, timings[Find(candidates, Role::kVdsoFloor)])).c_str());
+	       WithSpread(Ratios(b, timings[Find(candidates, Role::kVdsoFloor)]),
+	                  "b_over_vdso_floor", figures)
+	           .c_str());
 	printf("  The static glibc build costs %s x b.\n",
-	       WithSpread(Ratios(timings[Find(candidates, Role::kGlibc)], b)).c_str());
+	       WithSpread(Ratios(timings[Find(candidates, Role::kGlibc)], b), "glibc_over_b", figures)
+	           .c_str());
+	bool met = true;
+	for (const auto& [name, verdict] : verdicts) {
+		figures.push_back({"verdict." + name, verdict.word});
+		met = met && verdict.met();
+	}
+	return met;
+}
+
+// The record, whole or not at all: written beside FILE, then moved there.
+void WriteFigures(const Figures& figures, const std::string& path) {
+	std::string partial = path + ".new";
+	FILE* file = fopen(partial.c_str(), "w");
+	if (file == nullptr)
+		Die("cannot write " + partial + ": " + strerror(errno));
+	for (const auto& [name, value] : figures)
+		fprintf(file, "%s=%s\n", name.c_str(), value.c_str());
+	if (fclose(file) != 0 || rename(partial.c_str(), path.c_str()) != 0)
+		Die("cannot write " + path + ": " + strerror(errno));
+}
+
+int Bench(int argc, char** argv) {
+	Options options = Parse(argc, argv);
+	// A scratch that will not take the tools' reports is said before the
+	// rounds, not after them.
+	auto [probe, fd] = NewScratchFile(options.paths["scratch"]);
+	close(fd);
+	unlink(probe.c_str());
+	std::vector<Candidate> candidates = Candidates(options.paths);
+	std::vector<Timings> timings = Measure(candidates, options);
+	Figures figures;
+	Counts shipped = PrintTable(candidates, timings, options.paths["scratch"], figures);
+	bool met = PrintGoals(candidates, timings, shipped, options, figures);
+	fflush(stdout);
+	WriteFigures(figures, options.paths["figures"]);
+	if (!met)
+		Die("a verdict was missed or could not be measured; the figures are in " +
+		    options.paths["figures"]);
+	return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-	Options options = Parse(argc, argv);
-	std::vector<Candidate> candidates = Candidates(options.paths);
-	std::vector<Timings> timings = Measure(candidates, options);
-	Counts shipped = PrintTable(candidates, timings);
-	PrintGoals(candidates, timings, shipped, options);
-	return 0;
+	try {
+		return Bench(argc, argv);
+	} catch (const std::exception& error) {
+		Die(error.what());
+	}
 }
