@@ -90,7 +90,22 @@ $(BUILD)/%/b: $$(or $$($$(build).SOURCE),b) Makefile | setup
 run: $(SHIPPED)
 	./$(SHIPPED)
 
+# Every goal but these writes to BUILD, which must take it: a wrong
+# setting is said at once, in one line, before anything is built.
+WRITES_BUILD = $(filter-out help clean uninstall,$(or $(MAKECMDGOALS),all))
+ifneq ($(WRITES_BUILD),)
+ifneq ($(shell mkdir -p '$(BUILD)' 2>/dev/null && test -w '$(BUILD)' && echo yes),yes)
+$(error BUILD=$(BUILD): cannot make or write that directory)
+endif
+endif
+
 include tests/check.mk bench/bench.mk
+
+ifneq ($(filter installcheck,$(MAKECMDGOALS)),)
+ifneq ($(shell test -f '$(B)' && echo yes),yes)
+$(error B=$(B): no such file, for make installcheck to test)
+endif
+endif
 
 # make install: b and b.1 under DESTDIR and PREFIX, default /usr/local.
 install: $(SHIPPED)
@@ -159,5 +174,9 @@ help:
 	    $(foreach row,$(ROWS),show("$(row)", "$(subst ','\'',$($(row).ABOUT)$(if $($(row).KNOWN_NX_FAULT), \
 	        Its known fault that its case reports as a TODO: $($(row).KNOWN_NX_FAULT).)) Builds: $(call field,$(row),BUILDS).");) \
 	    }' $(MAKEFILE_LIST)
+
+# A recipe that fails leaves no target half-written for the next make to
+# take as made.
+.DELETE_ON_ERROR:
 
 .PHONY: all setup run install uninstall installcheck dist distcheck clean help

@@ -259,12 +259,22 @@ $(GROUPING_LOCALE): | tools
 	@mkdir -p $(@D)
 	localedef -i $(basename $(@F)) -f UTF-8 $@
 
-# Rewritten only when it changes, so that a guest's archive is made again
-# only then; kept, though only a guest's archive may need it.
-.PRECIOUS: $(SETTINGS)/%
-$(SETTINGS)/%: FORCE
+# Each run's settings, $(SETTINGS)/ROW/BUILD, are written as make reads
+# this file, and only when they change, so that a guest's archive is made
+# again only then: were they a rule's, make -n, which cannot know that the
+# rule would leave them as they were, would list the archive anew.
+ifneq ($(WRITES_BUILD),)
+settings-written := $(shell $(foreach run,$(call runs-of,$(ROWS)),mkdir -p $(dir $(SETTINGS)/$(run)) && \
+    printf '%s\n' $(call settings-of,$(firstword $(subst /, ,$(run))),$(lastword $(subst /, ,$(run)))) \
+    >$(SETTINGS)/$(run).new && { cmp -s $(SETTINGS)/$(run).new $(SETTINGS)/$(run) && rm $(SETTINGS)/$(run).new || \
+    mv $(SETTINGS)/$(run).new $(SETTINGS)/$(run); };) :)
+endif
+
+# make installcheck's, of a B given anew each time, which no archive is
+# made of.
+$(SETTINGS)/host/installed: FORCE
 	@mkdir -p $(@D)
-	@printf '%s\n' $(call settings-of,$(row),$(build)) >$@.new
+	@printf '%s\n' $(call settings-of,host,installed) >$@.new
 	@if cmp -s $@.new $@; then rm $@.new; else mv $@.new $@; fi
 
 # Built once: GoogleTest is the slowest thing here to compile (11 s on one
@@ -369,12 +379,17 @@ $(RESULTS)/tree/version: FORCE
 	@tests/run $(RESULTS) $(LOGS) tree/version tests/lint-version $(VERSION) $(PAGES) \
 	    $(wildcard debian/changelog)
 
+# The checks that run make themselves name $(MAKE), so that their makes
+# share this one's jobs; make -n runs such a line too, as a recursive
+# make's, and the check would then judge a make that only printed: under
+# -n, the line is only said.
+unless-dry-run = $(if $(findstring n,$(firstword -$(MAKEFLAGS))),:)
 $(RESULTS)/tree/reproducible: $(SHIPPED) $(CHECKED)/i386/b FORCE
-	@MAKE='$(MAKE)' tests/run $(RESULTS) $(LOGS) tree/reproducible \
+	@$(unless-dry-run) MAKE='$(MAKE)' tests/run $(RESULTS) $(LOGS) tree/reproducible \
 	    tests/reproducible $(SCRATCH) $(BUILD) $(SHIPPED:$(BUILD)/%=%) $(CHECKED)/i386/b
 
 $(RESULTS)/tree/install-round-trip: $(SHIPPED) FORCE
-	@MAKE='$(MAKE)' tests/run $(RESULTS) $(LOGS) tree/install-round-trip \
+	@$(unless-dry-run) MAKE='$(MAKE)' tests/run $(RESULTS) $(LOGS) tree/install-round-trip \
 	    tests/install-round-trip $(SCRATCH)
 
 # The impostors: b with one fault each, built as the build it stands for,
