@@ -265,9 +265,9 @@ $(GROUPING_LOCALE): | tools
 # rule would leave them as they were, would list the archive anew.
 ifneq ($(WRITES_BUILD),)
 settings-written := $(shell $(foreach run,$(call runs-of,$(ROWS)),mkdir -p $(dir $(SETTINGS)/$(run)) && \
-    printf '%s\n' $(call settings-of,$(firstword $(subst /, ,$(run))),$(lastword $(subst /, ,$(run)))) \
-    >$(SETTINGS)/$(run).new && { cmp -s $(SETTINGS)/$(run).new $(SETTINGS)/$(run) && rm $(SETTINGS)/$(run).new || \
-    mv $(SETTINGS)/$(run).new $(SETTINGS)/$(run); };) :)
+    new=$$(printf '%s\n' $(call settings-of,$(firstword $(subst /, ,$(run))),$(lastword $(subst /, ,$(run))))) && \
+    { [ "$$new" = "$$(cat $(SETTINGS)/$(run) 2>/dev/null)" ] || { printf '%s\n' "$$new" >$(SETTINGS)/$(run).new && \
+    mv $(SETTINGS)/$(run).new $(SETTINGS)/$(run); }; };) :)
 endif
 
 # make installcheck's, of a B given anew each time, which no archive is
@@ -560,7 +560,9 @@ $(RESULTS)/impostors-%: $$(addprefix $(EVIDENCE)/$$(judged-name)/,$$(judged-runs
 	    'program=$(IMPOSTOR_BUILDS)/$(judged-name)/b' 'real=$(CHECKED)/$($(judged-name).BUILD)/b' \
 	    $(if $($(judged-name).ELSEWHERE),$(call quoted,elsewhere=$($(judged-name).ELSEWHERE))) \
 	    $(foreach run,$(judged-runs),'run=$(run) $(call impostor-cases,$(judged-name),$(firstword $(subst /, ,$(run))))') \
-	    >$(SETTINGS)/impostors-$*
+	    >$(SETTINGS)/impostors-$*.new
+	@if cmp -s $(SETTINGS)/impostors-$*.new $(SETTINGS)/impostors-$*; then rm $(SETTINGS)/impostors-$*.new; \
+	    else mv $(SETTINGS)/impostors-$*.new $(SETTINGS)/impostors-$*; fi
 	@tests/run $(RESULTS) $(LOGS) impostors-$* tests/judge-impostor $(SETTINGS)/impostors-$* $(EVIDENCE)/$(judged-name) \
 	    $(RESULTS)
 
