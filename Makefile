@@ -101,11 +101,6 @@ endif
 
 include tests/check.mk bench/bench.mk
 
-ifneq ($(filter installcheck,$(MAKECMDGOALS)),)
-ifneq ($(shell test -f '$(B)' && echo yes),yes)
-$(error B=$(B): no such file, for make installcheck to test)
-endif
-endif
 
 # make install: b and b.1 under DESTDIR and PREFIX, default /usr/local.
 install: $(SHIPPED)
@@ -119,6 +114,11 @@ uninstall:
 
 # B=FILE: the b that make installcheck tests, default the installed one.
 B = $(DESTDIR)$(BINDIR)/b
+ifneq ($(filter installcheck,$(MAKECMDGOALS)),)
+ifneq ($(shell test -f '$(B)' && echo yes),yes)
+$(error B=$(B): no such file, for make installcheck to test)
+endif
+endif
 # make installcheck: the suite on the installed b, or on B, unbuilt.
 installcheck: $(RESULTS)/host/installed
 	@tests/summarize $(RESULTS) host/installed
