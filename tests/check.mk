@@ -262,8 +262,9 @@ $(GROUPING_LOCALE): | tools
 # Each run's settings, $(SETTINGS)/ROW/BUILD, are written as make reads
 # this file, and only when they change, so that a guest's archive is made
 # again only then: were they a rule's, make -n, which cannot know that the
-# rule would leave them as they were, would list the archive anew.
-ifneq ($(WRITES_BUILD),)
+# rule would leave them as they were, would list the archive anew.  Only
+# the goals that may run the suite write them.
+ifneq ($(filter check check-% $(BUILD)/%,$(MAKECMDGOALS)),)
 settings-written := $(shell $(foreach run,$(call runs-of,$(ROWS)),mkdir -p $(dir $(SETTINGS)/$(run)) && \
     new=$$(printf '%s\n' $(call settings-of,$(firstword $(subst /, ,$(run))),$(lastword $(subst /, ,$(run))))) && \
     { [ "$$new" = "$$(cat $(SETTINGS)/$(run) 2>/dev/null)" ] || { printf '%s\n' "$$new" >$(SETTINGS)/$(run).new && \
