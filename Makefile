@@ -145,7 +145,7 @@ clean:
 HELP_GOALS = make run check check-host check-emulated check-guest check-snapshots check-impostors bench install \
 	uninstall installcheck dist distcheck clean help
 HELP_SETTINGS = PREFIX DESTDIR BINDIR MANDIR CPPFLAGS CXXFLAGS LDFLAGS BUILD JOBS STRICT \
-	STRIPPED B ROW.KERNEL BOOT_FRESH BENCHFLAGS
+	STRIPPED B ROW.KERNEL BOOT_FRESH BROKEN_STREAMS BROKEN_STREAMS_SEED BENCHFLAGS
 # Prints NAME and TEXT, TEXT wrapped within 80 columns.
 help-show = function show(name, text,   words, count, i, line) { \
 	count = split(text, words, " "); line = sprintf("  %-19s", name); \

@@ -237,10 +237,18 @@ SELF = $(BUILD)/tests/self-tests
 $(SELF): $(call table-objects,self)
 	$(CXX) $(HARNESS_FLAGS) $^ -o $@ $(LDFLAGS) -lgtest -pthread
 
+# And the summary's verdicts of streams broken the ways that streams
+# break, made from a seed, judged all at once:
+# BROKEN_STREAMS=N: how many broken streams tree/self judges, default 300.
+BROKEN_STREAMS = 300
+# BROKEN_STREAMS_SEED=N: the seed that makes them, default 1, so that
+# each make check judges the same ones.
+BROKEN_STREAMS_SEED = 1
 $(SETTINGS)/tree/self: FORCE | $(SCRATCH)
 	@mkdir -p $(@D)
 	@printf '%s\n' 'B_SCRIPTS=$(abspath tests)' 'B_SCRATCH=$(abspath $(SCRATCH))' \
-	    "B_ABOUT=the suite's own machinery: its line reader, and the streams' form" >$@.new
+	    'B_BROKEN_STREAMS=$(BROKEN_STREAMS)' 'B_BROKEN_STREAMS_SEED=$(BROKEN_STREAMS_SEED)' \
+	    "B_ABOUT=the suite's own machinery: its line reader, the streams' form, and $(BROKEN_STREAMS) broken streams from seed $(BROKEN_STREAMS_SEED)" >$@.new
 	@if cmp -s $@.new $@; then rm $@.new; else mv $@.new $@; fi
 
 # The witness, by the harness's compiler where the harness starts it on

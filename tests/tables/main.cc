@@ -15,10 +15,9 @@
 #include "tap.h"
 
 int main(int argc, char** argv) {
-	testing::InitGoogleTest(&argc, argv);
-	if (GTEST_FLAG_GET(list_tests))
-		return RUN_ALL_TESTS();
-	if (argc != 2) {
+	// The settings before GoogleTest's start, which makes the tables'
+	// rows, and a table may take its rows from them.
+	if (argc < 2 || argv[1][0] == '-') {
 		fprintf(stderr, "usage: %s SETTINGS [gtest flags] >STREAM\n", argv[0]);
 		return 2;
 	}
@@ -27,6 +26,13 @@ int main(int argc, char** argv) {
 			setenv(name.c_str(), value.c_str(), 1);
 	} catch (const std::runtime_error& error) {
 		fprintf(stderr, "%s: %s\n", argv[0], error.what());
+		return 2;
+	}
+	testing::InitGoogleTest(&argc, argv);
+	if (GTEST_FLAG_GET(list_tests))
+		return RUN_ALL_TESTS();
+	if (argc != 2) {
+		fprintf(stderr, "usage: %s SETTINGS [gtest flags] >STREAM\n", argv[0]);
 		return 2;
 	}
 	const char* run = getenv("B_RUN");
