@@ -615,13 +615,21 @@ $(BREAKS_GUEST)/files.cpio: $(RUNNER) $(BREAKS_GUEST)/b-tests $(STATIC_WITNESS) 
 	    --locale=$(GROUPING_LOCALE) --program=$(CHECKED)/$(lastword $(subst /, ,$(BREAKS_RUN)))/b \
 	    --settings=$(SETTINGS)/$(BREAKS_RUN)
 
+# The row's snapshot that each fault starts from, in a cache of the
+# table's own, so that whatever the user's cache holds, the table gives
+# the same verdicts.
+BREAKS_SEED = $(BREAKS_GUEST)/seed
+$(BREAKS_SEED)/snapshot: $(call kernel-needed,$(BREAKS_ROW)) $(RUNNER) $(LOADER_ARCHIVE) $(LOADER_ID) FORCE
+	@XDG_CACHE_HOME=$(abspath $(BREAKS_SEED)/cache) $(RUNNER) snapshot --row=$(BREAKS_ROW) \
+	    $(call guest-options,$(BREAKS_ROW)) --logs=$(BREAKS_SEED)/logs
+
 $(SETTINGS)/snapshots: FORCE
 	@mkdir -p $(@D)
 	@printf '%s\n' 'B_RUNNER=$(abspath $(RUNNER))' 'B_RUN_OF_ROW=$(BREAKS_RUN)' \
 	    'B_KERNEL=$(abspath $(call kernel-of,$(BREAKS_ROW)))' 'B_CPU=$($(BREAKS_ROW).CPU)' \
 	    'B_LOADER=$(abspath $(LOADER_ARCHIVE))' 'B_LOADER_ID=$(abspath $(LOADER_ID))' \
 	    'B_FILES=$(abspath $(GUEST)/$(BREAKS_RUN)/files.cpio)' 'B_RUN_LIMIT=$(GUEST_RUN_LIMIT)' \
-	    'B_SNAPSHOT_RECORD=$(abspath $(LOGS)/$(BREAKS_ROW)/snapshot/boot)' \
+	    'B_SNAPSHOT_RECORD=$(abspath $(BREAKS_SEED)/logs/boot)' 'B_SEED_CACHE=$(abspath $(BREAKS_SEED)/cache/b)' \
 	    'B_KEEPS_IOPL_LOADER=$(abspath $(BREAKS_GUEST)/keeps-iopl/loader.cpio)' \
 	    'B_KEEPS_IOPL_LOADER_ID=$(abspath $(BREAKS_GUEST)/keeps-iopl/loader.id)' \
 	    'B_HANGING_LOADER=$(abspath $(BREAKS_GUEST)/hanging/loader.cpio)' \
@@ -632,7 +640,7 @@ $(SETTINGS)/snapshots: FORCE
 	@if cmp -s $@.new $@; then rm $@.new; else mv $@.new $@; fi
 
 $(RESULTS)/snapshots/%: $(BREAKS) $(SETTINGS)/snapshots $(RUNNER) $(LOADER_ARCHIVE) $(LOADER_ID) \
-    $(call kernel-needed,$(BREAKS_ROW)) $(GUEST)/$(BREAKS_ROW)/snapshot $(GUEST)/$(BREAKS_RUN)/files.cpio \
+    $(call kernel-needed,$(BREAKS_ROW)) $(BREAKS_SEED)/snapshot $(GUEST)/$(BREAKS_RUN)/files.cpio \
     $(BREAKS_GUEST)/keeps-iopl/loader.cpio $(BREAKS_GUEST)/hanging/loader.cpio $(BREAKS_GUEST)/files.cpio FORCE
 	@tests/run $(RESULTS) $(LOGS) snapshots/$* $(BREAKS) $(SETTINGS)/snapshots '--gtest_filter=*/$*'
 

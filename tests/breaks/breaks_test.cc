@@ -1,12 +1,20 @@
 // The snapshots' faults, a row each: each plants one fault in a scratch
-// cache or a scratch copy of a file, runs one guest run of the row
-// B_ROW through the runner, and holds it to its verdict and its
-// record's fields.  Each starts from a scratch cache that holds what the
-// real one knows of the row: its snapshot, the KVM verdicts, the sums.
+// cache or a scratch copy of a file, runs guest runs of the run
+// B_RUN_OF_ROW through the runner, and holds them to their verdicts and
+// their records' fields.  Each starts from a scratch cache that holds
+// what the table's own cache, B_SEED_CACHE, knows of the row: its
+// snapshot, the KVM verdicts, the sums; never the user's.
+#include <fcntl.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -70,12 +78,13 @@ public:
 	      real_(Value(ReadRecord(Setting("B_SNAPSHOT_RECORD")), protocol::kSnapshot)) {
 		fs::remove_all(directory_);
 		fs::create_directories(Cache() + "/snapshots/" + Row());
+		std::string seed = Setting("B_SEED_CACHE");
 		for (const char* learned : {"kvm", "sums", "qemu"})
-			if (fs::exists(CacheRoot() + "/" + learned))
-				fs::copy(CacheRoot() + "/" + learned, Cache() + "/" + learned, fs::copy_options::recursive);
+			if (fs::exists(seed + "/" + learned))
+				fs::copy(seed + "/" + learned, Cache() + "/" + learned, fs::copy_options::recursive);
 		for (const char* file : {"", ".made-of"})
 			if (!real_.empty())
-				fs::copy_file(CacheRoot() + "/snapshots/" + Row() + "/" + real_ + file, Snapshot() + file);
+				fs::copy_file(seed + "/snapshots/" + Row() + "/" + real_ + file, Snapshot() + file);
 		env_ = {"PATH=" + Setting("PATH"), "HOME=" + Setting("HOME"), "XDG_CACHE_HOME=" + Path("xdg")};
 	}
 
@@ -101,20 +110,41 @@ public:
 	// One guest run of the row, with these options instead of the
 	// real ones; its record.
 	Settings Run(std::map<std::string, std::string> instead = {}) {
-		std::map<std::string, std::string> options = {
-		    {"run", run_},
-		    {"kernel", Setting("B_KERNEL")},
-		    {"cpu", Setting("B_CPU")},
-		    {"loader", Setting("B_LOADER")},
-		    {"loader-id", Setting("B_LOADER_ID")},
-		    {"files", Setting("B_FILES")},
-		    {"run-limit", Setting("B_RUN_LIMIT")},
-		    {"result", Result()},
-		    {"logs", Logs()},
-		};
+		std::map<std::string, std::string> options = RunOptions(Result(), Logs());
 		for (const auto& [name, value] : instead)
 			options[name] = value;
 		return Runner("run", options, Logs() + "/boot");
+	}
+
+	// A guest run of the row started beside others, with a result and
+	// logs of its own, NAME's; Finish waits for it and gives its record.
+	pid_t Start(const std::string& name) {
+		std::vector<std::string> argv = {Setting("B_RUNNER"), "run"};
+		for (const auto& [option, value] : RunOptions(Path("results-" + name + "/" + run_), Path("logs-" + name)))
+			argv.push_back("--" + option + "=" + value);
+		std::vector<char*> pointers, environment;
+		for (std::string& word : argv)
+			pointers.push_back(word.data());
+		pointers.push_back(nullptr);
+		for (std::string& setting : env_)
+			environment.push_back(setting.data());
+		environment.push_back(nullptr);
+		posix_spawn_file_actions_t output;
+		posix_spawn_file_actions_init(&output);
+		posix_spawn_file_actions_addopen(&output, 0, "/dev/null", O_RDONLY, 0);
+		posix_spawn_file_actions_addopen(&output, 1, Path(name + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		posix_spawn_file_actions_adddup2(&output, 1, 2);
+		pid_t pid = -1;
+		EXPECT_EQ(posix_spawn(&pid, pointers[0], &output, nullptr, pointers.data(), environment.data()), 0);
+		posix_spawn_file_actions_destroy(&output);
+		return pid;
+	}
+	Settings Finish(pid_t pid, const std::string& name) {
+		int status = -1;
+		while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+		}
+		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadText(Path(name + ".out"));
+		return ReadRecord(Path("logs-" + name) + "/boot");
 	}
 
 	// The row's snapshot made by another loader, LOADER, in a cache of
@@ -135,11 +165,13 @@ public:
 		return other.Snapshot(Field(made, protocol::kSnapshot));
 	}
 
-	// The summary's verdict line of the run's stream, and all it said.
-	std::pair<std::string, std::string> Summary() const {
+	// The summary's verdict line of the run's stream, NAME's when it was
+	// started beside others, and all it said.
+	std::pair<std::string, std::string> Summary(const std::string& name = "") const {
 		Launch launch;
 		launch.env = {"PATH=" + Setting("PATH")};
-		Outcome summary = RunCommand({Setting("B_SCRIPTS") + "/summarize", Path("results"), run_}, launch);
+		Outcome summary = RunCommand(
+		    {Setting("B_SCRIPTS") + "/summarize", Path(name.empty() ? "results" : "results-" + name), run_}, launch);
 		std::vector<std::string> lines = Lines(summary.out);
 		return {lines.empty() ? "" : lines.back().substr(0, 5), summary.out};
 	}
@@ -149,6 +181,20 @@ public:
 private:
 	std::string directory_, run_, real_;
 	std::vector<std::string> env_;
+
+	std::map<std::string, std::string> RunOptions(const std::string& result, const std::string& logs) const {
+		return {
+		    {"run", run_},
+		    {"kernel", Setting("B_KERNEL")},
+		    {"cpu", Setting("B_CPU")},
+		    {"loader", Setting("B_LOADER")},
+		    {"loader-id", Setting("B_LOADER_ID")},
+		    {"files", Setting("B_FILES")},
+		    {"run-limit", Setting("B_RUN_LIMIT")},
+		    {"result", result},
+		    {"logs", logs},
+		};
+	}
 
 	Settings Runner(const std::string& verb, const std::map<std::string, std::string>& options,
 	                const std::string& record) {
@@ -251,14 +297,15 @@ void BootFresh(Scratch& scratch) {
 // Restoring is off once two saves failed to restore, one after the
 // other, and back a day later.
 void TwoSavesFailToRestore(Scratch& scratch) {
-	std::string verdict = Restoring(QemuOnPath()).Path();
-	verdict = scratch.Cache() + verdict.substr(CacheRoot().size());
+	std::string verdict;
 	// Each run saves the row anew, under the same key.
 	for (int save = 1; save <= 2; save++) {
 		fs::resize_file(scratch.Snapshot(), fs::file_size(scratch.Snapshot()) / 2);
 		Settings record = scratch.Run();
 		EXPECT_EQ(Field(record, protocol::kBootedBecause), protocol::kSnapshotFailed) << "the save " << save;
-		EXPECT_EQ(Value(ReadRecord(verdict), "restoring"), save == 1 ? "failing" : "off") << ReadText(verdict);
+		verdict = Field(record, "restoring_verdict");
+		EXPECT_EQ(Field(record, "restoring"), save == 1 ? "failing" : "off") << ReadText(verdict);
+		EXPECT_EQ(verdict.rfind(scratch.Cache() + "/restoring/", 0), 0u) << verdict;
 	}
 	Settings off = scratch.Run();
 	EXPECT_EQ(Field(off, protocol::kBootedBecause), protocol::kRestoringOff);
@@ -273,6 +320,129 @@ void TwoSavesFailToRestore(Scratch& scratch) {
 	Settings back = scratch.Run();
 	EXPECT_EQ(Field(back, protocol::kMachine), protocol::kRestored) << ReadText(scratch.Logs() + "/boot");
 	EXPECT_FALSE(fs::exists(verdict));
+	EXPECT_EQ(scratch.Summary().first, "PASS:") << scratch.Summary().second;
+}
+
+// The processes that hold the flock on PATH, and those that wait on it,
+// as the kernel lists them in /proc/locks.
+struct LockState {
+	int holders = 0, waiters = 0;
+};
+
+LockState LocksOn(const std::string& path) {
+	LockState state;
+	struct stat file;
+	if (stat(path.c_str(), &file) != 0)
+		return state;
+	std::ifstream locks("/proc/locks");
+	for (std::string line; std::getline(locks, line);) {
+		std::istringstream fields(line);
+		bool waiting = false, ours = false;
+		for (std::string field; fields >> field;) {
+			waiting = waiting || field == "->";
+			size_t colon = field.rfind(':');
+			if (std::count(field.begin(), field.end(), ':') == 2 && field.substr(colon + 1) == std::to_string(file.st_ino))
+				ours = true;
+		}
+		if (ours)
+			(waiting ? state.waiters : state.holders)++;
+	}
+	return state;
+}
+
+// Whether DONE came true within a minute.
+bool WaitUntil(const std::function<bool()>& done) {
+	for (auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+	     std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(std::chrono::milliseconds(5)))
+		if (done())
+			return true;
+	return false;
+}
+
+// The row's lock, held by the test, as a run holds it.
+class HeldLock {
+public:
+	explicit HeldLock(const std::string& path) : fd_(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+		EXPECT_EQ(flock(fd_, LOCK_EX), 0) << strerror(errno);
+	}
+	~HeldLock() { close(fd_); }
+	void Release() { flock(fd_, LOCK_UN); }
+
+private:
+	int fd_;
+};
+
+// Two runs restore one bad save side by side, both let go at once by
+// the lock that the test held: one takes the save away and boots and
+// saves anew; the other, which saw it fail too, restores that save.  One
+// bad save, however many runs see it fail, leaves restoring on.
+void TwoRunsRestoreOneBadSave(Scratch& scratch) {
+	fs::resize_file(scratch.Snapshot(), fs::file_size(scratch.Snapshot()) / 2);
+	std::string lock = scratch.Snapshot() + ".lock";
+	HeldLock held(lock);
+	pid_t first = scratch.Start("a"), second = scratch.Start("b");
+	ASSERT_TRUE(WaitUntil([&] { return LocksOn(lock).waiters == 2; })) << "the two runs never waited on the lock";
+	held.Release();
+	std::map<std::string, Settings> records = {{"a", scratch.Finish(first, "a")}, {"b", scratch.Finish(second, "b")}};
+	int booted = 0;
+	for (const auto& [name, record] : records) {
+		std::string said = ReadText(scratch.Path("logs-" + name + "/boot"));
+		EXPECT_NE(Field(record, protocol::kRestoreFailed), "") << "run " << name << " never saw the bad save fail:\n"
+		                                                       << said;
+		EXPECT_NE(Field(record, "restoring"), "off") << said;
+		if (Field(record, protocol::kMachine) == protocol::kBootedAnew) {
+			booted++;
+			EXPECT_EQ(Field(record, protocol::kBootedBecause), protocol::kSnapshotFailed) << said;
+			EXPECT_EQ(Field(record, protocol::kSaved), Field(record, protocol::kSnapshot)) << said;
+		} else {
+			EXPECT_EQ(Field(record, protocol::kMachine), protocol::kRestored) << said;
+		}
+		EXPECT_EQ(scratch.Summary(name).first, "PASS:") << scratch.Summary(name).second;
+	}
+	EXPECT_EQ(booted, 1) << "of the two runs that saw one save fail, not exactly one booted";
+	Settings after = scratch.Run();
+	EXPECT_EQ(Field(after, protocol::kMachine), protocol::kRestored) << ReadText(scratch.Logs() + "/boot");
+	EXPECT_EQ(Field(after, "restoring"), "on");
+}
+
+// A run that finds the row's lock held by a run that boots and saves
+// waits, then restores that save, and boots nothing.
+void ARunWaitsWhileAnotherSaves(Scratch& scratch) {
+	fs::remove(scratch.Snapshot());
+	fs::remove(scratch.Snapshot() + ".made-of");
+	std::string lock = scratch.Snapshot() + ".lock";
+	pid_t first = scratch.Start("a");
+	ASSERT_TRUE(WaitUntil([&] { return LocksOn(lock).holders == 1; })) << "the first run never took the lock";
+	pid_t second = scratch.Start("b");
+	bool waited = WaitUntil([&] { return LocksOn(lock).waiters == 1 || LocksOn(lock).holders == 0; }) &&
+	              LocksOn(lock).holders == 1;
+	Settings saver = scratch.Finish(first, "a"), waiter = scratch.Finish(second, "b");
+	EXPECT_TRUE(waited) << "the second run did not wait on the lock while the first saved";
+	EXPECT_EQ(Field(saver, protocol::kBootedBecause), protocol::kNoSnapshot) << ReadText(scratch.Path("logs-a/boot"));
+	EXPECT_EQ(Field(saver, protocol::kSaved), Field(saver, protocol::kSnapshot));
+	EXPECT_EQ(Field(waiter, protocol::kMachine), protocol::kRestored) << ReadText(scratch.Path("logs-b/boot"));
+	EXPECT_EQ(Field(waiter, protocol::kSnapshot), Field(saver, protocol::kSaved));
+	EXPECT_EQ(Field(waiter, protocol::kRestoreFailed), "");
+	EXPECT_EQ(scratch.Summary("a").first, "PASS:") << scratch.Summary("a").second;
+	EXPECT_EQ(scratch.Summary("b").first, "PASS:") << scratch.Summary("b").second;
+}
+
+// A verdict on restoring written more than a day ago is not used: an
+// off one no longer stops a restore, and a failing one no longer makes
+// the next failure turn restoring off.
+void RememberedVerdictADayOld(Scratch& scratch) {
+	std::string verdict = Field(scratch.Run(), "restoring_verdict");
+	ASSERT_NE(verdict, "");
+	std::string day_ago = std::to_string(Now() - 24 * 60 * 60 - 1);
+	ASSERT_TRUE(WriteRecord(verdict, {{"restoring", "off"}, {"written", day_ago}, {"why", "planted"}}));
+	Settings off_then = scratch.Run();
+	EXPECT_EQ(Field(off_then, protocol::kMachine), protocol::kRestored) << ReadText(scratch.Logs() + "/boot");
+	ASSERT_TRUE(WriteRecord(verdict, {{"restoring", "failing"}, {"written", day_ago}, {"failed", "another save"},
+	                                  {"why", "planted"}}));
+	fs::resize_file(scratch.Snapshot(), fs::file_size(scratch.Snapshot()) / 2);
+	Settings failed = scratch.Run();
+	EXPECT_EQ(Field(failed, protocol::kBootedBecause), protocol::kSnapshotFailed);
+	EXPECT_EQ(Field(failed, "restoring"), "failing") << ReadText(verdict);
 	EXPECT_EQ(scratch.Summary().first, "PASS:") << scratch.Summary().second;
 }
 
@@ -327,6 +497,9 @@ INSTANTIATE_TEST_SUITE_P(Snapshots, SnapshotBreakTest,
                     Break{"AnotherLoadersSnapshot", AnotherLoadersSnapshot}, Break{"RestoreHangs", RestoreHangs},
                     Break{"CacheUnwritable", CacheUnwritable}, Break{"BootFresh", BootFresh},
                     Break{"TwoSavesFailToRestore", TwoSavesFailToRestore},
+                    Break{"TwoRunsRestoreOneBadSave", TwoRunsRestoreOneBadSave},
+                    Break{"ARunWaitsWhileAnotherSaves", ARunWaitsWhileAnotherSaves},
+                    Break{"RememberedVerdictADayOld", RememberedVerdictADayOld},
                     Break{"LoaderKeepsIopl", LoaderKeepsIopl}, Break{"GuestPanicsMidRun", GuestPanicsMidRun}),
     [](const testing::TestParamInfo<Break>& info) { return info.param.name; });
 

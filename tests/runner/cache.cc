@@ -102,31 +102,29 @@ Snapshots::Snapshots(std::string row, std::string made_of)
 bool Snapshots::Open() {
 	std::error_code failed;
 	fs::create_directories(directory_, failed);
-	lock_ = Descriptor(open((Path() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-	return lock_.get() >= 0;
+	lock_file_ = Descriptor(open((Path() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+	return lock_file_.get() >= 0;
 }
 
-void Snapshots::Lock() {
-	while (flock(lock_.get(), LOCK_EX) != 0 && errno == EINTR) {
+std::optional<Save> Snapshots::Current() const {
+	struct stat status;
+	if (stat(Path().c_str(), &status) != 0 || access(Path().c_str(), R_OK) != 0)
+		return std::nullopt;
+	// A save is put in place by a rename, so its inode and time are its own.
+	return Save{status.st_mtim.tv_sec + status.st_mtim.tv_nsec / 1e9,
+	            key_ + "@" + std::to_string(status.st_ino) + "." + std::to_string(status.st_mtim.tv_sec) + "." +
+	                std::to_string(status.st_mtim.tv_nsec)};
+}
+
+RowLock::RowLock(const Snapshots& snapshots) : fd_(snapshots.lock_file_.get()) {
+	while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
 	}
 }
 
-void Snapshots::Unlock() { flock(lock_.get(), LOCK_UN); }
-
-bool Snapshots::Exists() const { return access(Path().c_str(), R_OK) == 0; }
-
-double Snapshots::SavedAt() const {
-	struct stat status;
-	if (stat(Path().c_str(), &status) != 0)
-		return 0;
-	return status.st_mtim.tv_sec + status.st_mtim.tv_nsec / 1e9;
-}
-
-std::string Snapshots::SaveId() const {
-	struct stat status;
-	if (stat(Path().c_str(), &status) != 0)
-		return key_;
-	return key_ + "@" + std::to_string(status.st_mtim.tv_sec) + "." + std::to_string(status.st_mtim.tv_nsec);
+void RowLock::Release() {
+	if (fd_ >= 0)
+		flock(fd_, LOCK_UN);
+	fd_ = -1;
 }
 
 bool Snapshots::Commit(const std::string& partial) {
@@ -174,25 +172,34 @@ std::optional<std::pair<std::string, std::string>> Snapshots::Other() const {
 	return std::nullopt;
 }
 
-Restoring::Restoring(const std::string& qemu)
-    : path_(CacheRoot() + "/restoring/" + Sha256Of(HostKernel() + "\n" + OnDisk(qemu))) {}
+Restoring::Restoring(const std::string& qemu_id, const std::string& row)
+    : path_(CacheRoot() + "/restoring/" + Sha256Of(HostKernel() + "\n" + qemu_id + "\n" + row)) {}
+
+namespace {
+
+// A verdict written less than a day ago, or nothing.
+Settings Recent(const std::string& path) {
+	Settings verdict = ReadRecord(path);
+	if (Now() - std::strtod(Value(verdict, "written").c_str(), nullptr) < kDay)
+		return verdict;
+	return {};
+}
+
+}  // namespace
 
 bool Restoring::Off() {
-	Settings verdict = ReadRecord(path_);
-	if (Value(verdict, "restoring") != "off")
-		return false;
-	// Tried again a day on.
-	if (Now() - std::strtod(Value(verdict, "written").c_str(), nullptr) < kDay)
+	if (Value(Recent(path_), "restoring") == "off")
 		return true;
-	unlink(path_.c_str());
+	if (Value(ReadRecord(path_), "restoring") == "off")
+		unlink(path_.c_str());
 	return false;
 }
 
+// Called once for each save that failed, by the run that took it away.
 void Restoring::Failed(const std::string& save_id, const std::string& why) {
-	Settings verdict = ReadRecord(path_);
+	Settings verdict = Recent(path_);
 	std::string before = Value(verdict, "failed");
 	std::string written = std::to_string(Now());
-	// Runs of one save side by side fail once between them.
 	if (Value(verdict, "restoring") == "failing" && before != save_id)
 		WriteRecord(path_, {{"restoring", "off"},
 		                    {"written", written},
@@ -200,6 +207,11 @@ void Restoring::Failed(const std::string& save_id, const std::string& why) {
 		                    {"why", "two saves failed to restore, one after the other; the last: " + why}});
 	else
 		WriteRecord(path_, {{"restoring", "failing"}, {"written", written}, {"failed", save_id}, {"why", why}});
+}
+
+std::string Restoring::State() const {
+	std::string state = Value(Recent(path_), "restoring");
+	return state.empty() ? "on" : state;
 }
 
 void Restoring::Succeeded() {

@@ -4,7 +4,8 @@
 //   snapshots/ROW/KEY.lock      the row's runs take turns on it
 //   kvm/HASH                    whether KVM boots a kernel, by host, qemu,
 //                               CPU and kernel
-//   restoring/HASH              whether restoring fails here, by host and qemu
+//   restoring/HASH              whether restoring the row's saves fails
+//                               here, by host, qemu and row
 //   qemu/HASH, sums/HASH        what a qemu is, and a file's SHA-256, by
 //                               what stat says of the file
 // A verdict is NAME=VALUE lines that say what it is, when it was written
@@ -31,21 +32,24 @@ Settings ReadRecord(const std::string& path);
 bool WriteRecord(const std::string& path, const Settings& record);
 double Now();
 
+// One save of a row's snapshot: when it was saved, in seconds since 1970,
+// and an id that no other save of the same key shares.
+struct Save {
+	double saved_at;
+	std::string id;
+	bool operator==(const Save& other) const { return id == other.id; }
+};
+
 // A row's snapshots.
 class Snapshots {
 public:
 	Snapshots(std::string row, std::string made_of);
 	const std::string& Key() const { return key_; }
 	std::string Path() const { return directory_ + "/" + key_; }
-	// Takes the row's lock, making its directory; false when it cannot.
+	// Makes the row's directory and its lock file; false when it cannot.
 	bool Open();
-	void Lock();
-	void Unlock();
-	bool Exists() const;
-	// When the snapshot was saved, in seconds since 1970, and an id of
-	// that save, which another save of the same key does not share.
-	double SavedAt() const;
-	std::string SaveId() const;
+	// The save there now, if any; the row's lock says whether it stays.
+	std::optional<Save> Current() const;
 	// Puts the save at PARTIAL in place, with what it was made of; prunes
 	// the row's snapshots of anything else, and any a week old.
 	bool Commit(const std::string& partial);
@@ -55,20 +59,43 @@ public:
 	std::optional<std::pair<std::string, std::string>> Other() const;
 
 private:
+	friend class RowLock;
 	std::string row_, made_of_, key_, directory_;
-	Descriptor lock_;
+	Descriptor lock_file_;
 };
 
-// Whether restoring works on this host with this qemu.
+// The row's lock, held from its making to its release or its end.  The
+// rule it keeps: of the runs of a row that find no usable save, the one
+// that holds the lock boots and saves, and holds it until its save has
+// ended; the others wait on it, then restore that save.  A save that
+// fails to restore is taken away once, by the run that saw it fail,
+// holding the lock, and only if it is still the save that failed: a run
+// that finds another save there restores that one instead.
+class RowLock {
+public:
+	explicit RowLock(const Snapshots& snapshots);
+	~RowLock() { Release(); }
+	RowLock(const RowLock&) = delete;
+	RowLock& operator=(const RowLock&) = delete;
+	void Release();
+
+private:
+	int fd_;
+};
+
+// Whether restoring a row's saves works on this host with this qemu.
+// Failing: one save failed to restore, less than a day ago; off: then
+// another save did, within a day of it.  Each lasts a day, and is of a
+// host kernel, a qemu and a row: a change of either is a verdict anew.
 class Restoring {
 public:
-	explicit Restoring(const std::string& qemu);
+	Restoring(const std::string& qemu_id, const std::string& row);
 	const std::string& Path() const { return path_; }
-	// Off: two different saves failed to restore, one after the other,
-	// within a day.
 	bool Off();
 	void Failed(const std::string& save_id, const std::string& why);
 	void Succeeded();
+	// "failing" or "off" as the verdict says now, or "on".
+	std::string State() const;
 
 private:
 	std::string path_;

@@ -155,6 +155,8 @@ public:
 		       " -append " + kAppend + "\n";
 	}
 	const std::string& Qemu() const { return qemu_; }
+	// What the qemu is, for the verdicts that are of it.
+	std::string QemuId() const { return OnDisk(qemu_); }
 	const std::string& Cpu() const { return cpu_; }
 	std::string KernelSum() const { return FileSum(kernel_); }
 
@@ -269,17 +271,18 @@ Settings BootedAccount(const std::string& fresh, const Settings& fresh_detail, c
 
 // A machine that saves itself into the row's snapshot as its loader
 // waits: the word for the loader is whether it was saved, and GO_ON says
-// whether the machine then takes the run.  The row's lock goes once the
+// whether the machine then takes the run.  The row's LOCK goes once the
 // save has ended.
-void SaveInto(MachinePlan& plan, Snapshots& snapshots, bool go_on, std::string& saved, std::string& failure) {
+void SaveInto(MachinePlan& plan, Snapshots& snapshots, std::optional<RowLock>& lock, bool go_on, std::string& saved,
+              std::string& failure) {
 	plan.save_as = snapshots.Path() + "." + std::to_string(getpid()) + ".partial";
-	plan.saved = [&snapshots, go_on, &saved, &failure, partial = plan.save_as](
+	plan.saved = [&snapshots, &lock, go_on, &saved, &failure, partial = plan.save_as](
 	                 const std::string& failed) -> std::optional<std::string> {
 		failure = failed;
 		if (failure.empty() && !snapshots.Commit(partial))
 			failure = "the snapshot could not be put in place: " + std::string(strerror(errno));
 		unlink(partial.c_str());
-		snapshots.Unlock();
+		lock.reset();
 		if (failure.empty())
 			saved = snapshots.Key();
 		if (!go_on)
@@ -305,6 +308,7 @@ std::string NoSnapshots(const Options& options, Restoring& restoring, Settings& 
 struct Attempt {
 	std::string accel;
 	std::unique_ptr<Snapshots> snapshots;
+	std::optional<RowLock> lock;
 	MachinePlan plan;
 	Deadlines limits;
 	std::string saved, failure;
@@ -312,37 +316,45 @@ struct Attempt {
 	MachineEnd end;
 };
 
+// The attempts at a row's snapshot, each ended; none when the cache
+// cannot be written.
+struct Booted {
+	bool cache_unwritable = false;
+	std::vector<std::unique_ptr<Attempt>> attempts;
+};
+
 // Boots the row's kernel under each accelerator of ACCELS, side by side,
 // saving it as its loader waits unless the row has that snapshot; where
 // KVM and TCG are both tried, the TCG machine saves only once KVM has
 // failed, and stops once KVM's loader waits, so that trying KVM costs no
-// time where it fails.  The attempts, each ended.
-std::vector<std::unique_ptr<Attempt>> Boot(const Guest& guest, const std::string& row, const std::string& logs,
-                                           const std::vector<std::string>& accels) {
-	std::vector<std::unique_ptr<Attempt>> attempts;
+// time where it fails.
+Booted Boot(const Guest& guest, const std::string& row, const std::string& logs,
+            const std::vector<std::string>& accels) {
+	Booted booted;
+	std::vector<std::unique_ptr<Attempt>>& attempts = booted.attempts;
 	Loop loop;
 	for (const std::string& accel : accels) {
 		auto attempt = std::make_unique<Attempt>();
 		attempt->accel = accel;
 		attempt->snapshots = std::make_unique<Snapshots>(row, guest.MadeOf(accel));
 		if (!attempt->snapshots->Open())
-			throw std::runtime_error(protocol::kCacheUnwritable);
-		attempt->snapshots->Lock();
+			return {true, {}};
+		attempt->lock.emplace(*attempt->snapshots);
 		attempts.push_back(std::move(attempt));
 	}
 	// The first accelerator's snapshot, there already, is the row's; a
 	// later one's stays, in case the first fails.
 	for (const auto& attempt : attempts) {
-		if (attempts.front()->snapshots->Exists())
+		if (attempts.front()->snapshots->Current())
 			break;
-		if (attempt->snapshots->Exists())
+		if (attempt->snapshots->Current())
 			continue;
 		std::string own = accels.size() > 1 && attempt->accel == "kvm" ? logs + "/kvm" : logs;
 		fs::create_directories(own);
 		attempt->plan = guest.Plan(attempt->accel, own);
 		attempt->limits = guest.Limits(attempt->accel);
 		WriteRunFile(attempt->plan.run_file, {});
-		SaveInto(attempt->plan, *attempt->snapshots, false, attempt->saved, attempt->failure);
+		SaveInto(attempt->plan, *attempt->snapshots, attempt->lock, false, attempt->saved, attempt->failure);
 		attempt->machine = std::make_unique<Machine>(attempt->plan, attempt->limits, loop);
 	}
 	Machine* kvm = attempts.front()->accel == "kvm" ? attempts.front()->machine.get() : nullptr;
@@ -366,9 +378,9 @@ std::vector<std::unique_ptr<Attempt>> Boot(const Guest& guest, const std::string
 	for (const auto& attempt : attempts) {
 		if (attempt->machine)
 			attempt->end = attempt->machine->End();
-		attempt->snapshots->Unlock();
+		attempt->lock.reset();
 	}
-	return attempts;
+	return booted;
 }
 
 int Snapshot(const Options& options) {
@@ -386,7 +398,7 @@ int Snapshot(const Options& options) {
 	if (!fs::exists(options["kernel"]))
 		return made("none", protocol::kNoKernel);
 	Guest guest(options);
-	Restoring restoring(guest.Qemu());
+	Restoring restoring(guest.QemuId(), row);
 	Settings detail;
 	if (std::string fresh = NoSnapshots(options, restoring, detail); !fresh.empty())
 		return made("none", fresh);
@@ -397,32 +409,26 @@ int Snapshot(const Options& options) {
 	if (accels.empty() || !guest.KvmKnown())
 		accels.push_back("tcg");
 	std::string refused;
-	for (;;) {
-		std::vector<std::unique_ptr<Attempt>> attempts;
-		try {
-			attempts = Boot(guest, row, logs, accels);
-		} catch (const std::runtime_error& error) {
-			if (std::string(error.what()) != protocol::kCacheUnwritable)
-				throw;
-			return made("none", protocol::kCacheUnwritable);
-		}
-		const Attempt& first = *attempts.front();
-		bool kvm_failed = first.accel == "kvm" && first.machine && !JudgeKvm(guest, first.end, refused);
+	Booted booted = Boot(guest, row, logs, accels);
+	if (booted.cache_unwritable)
+		return made("none", protocol::kCacheUnwritable);
+	const Attempt* chosen = booted.attempts.front().get();
+	if (chosen->accel == "kvm" && chosen->machine && !JudgeKvm(guest, chosen->end, refused)) {
 		// A remembered yes that proved false: TCG, anew.
-		if (kvm_failed && attempts.size() == 1) {
-			accels = {"tcg"};
-			continue;
-		}
-		const Attempt& chosen = kvm_failed ? *attempts.back() : first;
-		record.insert(record.end(), {{protocol::kSnapshot, chosen.snapshots->Key()}, {"accel", chosen.accel}});
-		Add(record, "kvm_refused", refused);
-		if (!chosen.machine)
-			return made("found", "");
-		AddCost(record, chosen.end);
-		if (!chosen.saved.empty())
-			return made("saved", "");
-		return made("none", chosen.end.save_failure ? chosen.failure : chosen.end.how + ": " + chosen.end.why);
+		if (booted.attempts.size() == 1)
+			booted = Boot(guest, row, logs, {"tcg"});
+		if (booted.cache_unwritable)
+			return made("none", protocol::kCacheUnwritable);
+		chosen = booted.attempts.back().get();
 	}
+	record.insert(record.end(), {{protocol::kSnapshot, chosen->snapshots->Key()}, {"accel", chosen->accel}});
+	Add(record, "kvm_refused", refused);
+	if (!chosen->machine)
+		return made("found", "");
+	AddCost(record, chosen->end);
+	if (!chosen->saved.empty())
+		return made("saved", "");
+	return made("none", chosen->end.save_failure ? chosen->failure : chosen->end.how + ": " + chosen->end.why);
 }
 
 // The stream at RESULT, ended as END says, when the guest did not.
@@ -432,6 +438,87 @@ void EndStream(const std::string& result, const std::string& run, const MachineE
 	bool cut = !end.stream.Held().empty();
 	std::ofstream stream(result, std::ios::app);
 	stream << end.stream.Held() << (cut ? "\n" : "") << Ending(run, end.how, took, cut, end.why);
+}
+
+// How a guest run's machine came out: its end, and how it came to be.
+struct RunEnd {
+	MachineEnd end;
+	Settings account;
+};
+
+// What the failed restore showed, which the boot's logs replace.
+void KeepFailedRestoresLogs(const std::string& logs) {
+	std::error_code missing;
+	for (const char* log : {"console", "qemu"})
+		fs::copy_file(logs + "/" + log, logs + "/" + log + ".failed-restore", fs::copy_options::overwrite_existing,
+		              missing);
+}
+
+// The run's machine under ACCEL, restored from the row's save or booted,
+// as the row's lock decides (RowLock, in cache.h); nothing when KVM
+// could not run it.
+std::optional<RunEnd> RunUnder(const std::string& accel, const Guest& guest, const Options& options,
+                               const std::string& row, Restoring& restoring, std::string fresh,
+                               Settings fresh_detail, std::string& refused) {
+	std::string logs = options["logs"];
+	Snapshots snapshots(row, guest.MadeOf(accel));
+	if (fresh.empty() && !snapshots.Open()) {
+		fresh = protocol::kCacheUnwritable;
+		fresh_detail = {{protocol::kCache, CacheRoot() + "/snapshots"}};
+	}
+	bool can_save = fresh.empty();
+	MachinePlan plan = guest.Plan(accel, logs);
+	plan.files = options["files"];
+	plan.result = options["result"];
+	std::optional<RowLock> lock;
+	std::optional<Save> failed;
+	std::optional<MachineEnd> failed_restore;
+	while (can_save) {
+		lock.emplace(snapshots);
+		std::optional<Save> save = snapshots.Current();
+		if (save && failed && *save == *failed) {
+			snapshots.Delete();
+			restoring.Failed(failed->id, failed_restore->why);
+			save.reset();
+		}
+		if (!save)
+			break;
+		lock.reset();
+		Settings account = {{protocol::kMachine, protocol::kRestored},
+		                    {protocol::kSnapshot, snapshots.Key()},
+		                    {protocol::kSavedAt, std::to_string(static_cast<long long>(save->saved_at))}};
+		// Another run's save, made after this run's restore failed.
+		if (failed_restore)
+			account.insert(account.end(), {{protocol::kRestoreFailed, failed_restore->why},
+			                               {protocol::kRestoreEnded, failed_restore->how}});
+		plan.incoming = snapshots.Path();
+		WriteRunFile(plan.run_file, account);
+		MachineEnd end = RunMachine(plan, guest.Limits(accel));
+		if (end.took && !end.internal_error) {
+			restoring.Succeeded();
+			return RunEnd{end, account};
+		}
+		if (accel == "kvm" && end.internal_error && !JudgeKvm(guest, end, refused))
+			return std::nullopt;
+		KeepFailedRestoresLogs(logs);
+		failed = save;
+		failed_restore = end;
+		plan.incoming.clear();
+	}
+	Settings account =
+	    BootedAccount(fresh, fresh_detail, failed_restore ? &*failed_restore : nullptr, snapshots, can_save);
+	WriteRunFile(plan.run_file, account);
+	std::string saved, failure;
+	if (can_save)
+		SaveInto(plan, snapshots, lock, true, saved, failure);
+	MachineEnd end = RunMachine(plan, guest.Limits(accel));
+	lock.reset();
+	if (accel == "kvm" && !JudgeKvm(guest, end, refused))
+		return std::nullopt;
+	Add(account, protocol::kSaved, saved);
+	if (can_save && saved.empty())
+		Add(account, protocol::kSaveFailed, end.save_failure ? failure : "the machine ended before its loader waited");
+	return RunEnd{end, account};
 }
 
 int RunOne(const Options& options, Clock::time_point started) {
@@ -457,83 +544,26 @@ int RunOne(const Options& options, Clock::time_point started) {
 		return 0;
 	}
 	Guest guest(options);
-	Restoring restoring(guest.Qemu());
+	Restoring restoring(guest.QemuId(), row);
 	Settings fresh_detail;
 	std::string fresh = NoSnapshots(options, restoring, fresh_detail);
 	std::string accel = guest.KvmUsable() ? "kvm" : "tcg", refused;
-	MachineEnd end;
-	Settings account;
-	for (;;) {
-		Snapshots snapshots(row, guest.MadeOf(accel));
-		if (fresh.empty() && !snapshots.Open()) {
-			fresh = protocol::kCacheUnwritable;
-			fresh_detail = {{protocol::kCache, CacheRoot() + "/snapshots"}};
-		}
-		bool can_save = fresh.empty();
-		std::optional<MachineEnd> failed_restore;
-		MachinePlan plan = guest.Plan(accel, logs);
-		plan.files = options["files"];
-		plan.result = result;
-		if (can_save) {
-			// The row's runs take turns to look, so that one boots and saves
-			// while the others wait to restore what it saved.
-			snapshots.Lock();
-			if (snapshots.Exists()) {
-				snapshots.Unlock();
-				account = {{protocol::kMachine, protocol::kRestored},
-				           {protocol::kSnapshot, snapshots.Key()},
-				           {protocol::kSavedAt, std::to_string(static_cast<long long>(snapshots.SavedAt()))}};
-				plan.incoming = snapshots.Path();
-				WriteRunFile(plan.run_file, account);
-				end = RunMachine(plan, guest.Limits(accel));
-				if (end.took && !end.internal_error) {
-					restoring.Succeeded();
-					break;
-				}
-				if (accel == "kvm" && end.internal_error && !JudgeKvm(guest, end, refused)) {
-					accel = "tcg";
-					continue;
-				}
-				// What the failed restore showed, which the boot's logs replace.
-				std::error_code missing;
-				fs::copy_file(logs + "/console", logs + "/console.failed-restore",
-				              fs::copy_options::overwrite_existing, missing);
-				fs::copy_file(logs + "/qemu", logs + "/qemu.failed-restore", fs::copy_options::overwrite_existing,
-				              missing);
-				failed_restore = end;
-				std::string save_id = snapshots.SaveId();
-				snapshots.Delete();
-				restoring.Failed(save_id, end.why);
-				plan.incoming.clear();
-				snapshots.Lock();
-			}
-		}
-		account = BootedAccount(fresh, fresh_detail, failed_restore ? &*failed_restore : nullptr, snapshots, can_save);
-		WriteRunFile(plan.run_file, account);
-		std::string saved, failure;
-		if (can_save)
-			SaveInto(plan, snapshots, true, saved, failure);
-		end = RunMachine(plan, guest.Limits(accel));
-		if (can_save && !end.save_failure)
-			snapshots.Unlock();
-		if (accel == "kvm" && !JudgeKvm(guest, end, refused)) {
-			accel = "tcg";
-			continue;
-		}
-		Add(account, protocol::kSaved, saved);
-		if (can_save && saved.empty())
-			Add(account, protocol::kSaveFailed, end.save_failure ? failure : "the machine ended before its loader waited");
-		break;
+	std::optional<RunEnd> ran = RunUnder(accel, guest, options, row, restoring, fresh, fresh_detail, refused);
+	if (!ran) {
+		accel = "tcg";
+		ran = RunUnder(accel, guest, options, row, restoring, fresh, fresh_detail, refused);
 	}
-	EndStream(result, run, end, took());
-	record.insert(record.end(), account.begin(), account.end());
+	EndStream(result, run, ran->end, took());
+	record.insert(record.end(), ran->account.begin(), ran->account.end());
 	Add(record, "accel", accel);
 	Add(record, "kvm_refused", refused);
-	AddCost(record, end);
+	Add(record, "restoring", restoring.State());
+	Add(record, "restoring_verdict", restoring.Path());
+	AddCost(record, ran->end);
 	Add(record, "run_seconds", Fixed(took()));
-	Add(record, "ended", end.how);
-	Add(record, "why", end.why);
-	Add(record, "stream", end.stream.Ended() ? "its own ending" : "the runner's ending");
+	Add(record, "ended", ran->end.how);
+	Add(record, "why", ran->end.why);
+	Add(record, "stream", ran->end.stream.Ended() ? "its own ending" : "the runner's ending");
 	WriteRecord(logs + "/boot", record);
 	return 0;
 }
