@@ -217,14 +217,16 @@ $(BUILD)/tests/%.o: tests/%.cc $(TEST_HEADERS) | tools
 	$(CXX) $(HARNESS_FLAGS) -Itests $(INCLUDES) -c $< -o $@
 
 # Debian's jsoncpp, for the runner's QMP; it compiles in a fraction of the
-# time that a header-only JSON library takes, on a first run's way.
+# time that a header-only JSON library takes, on a first run's way.  And
+# Debian's nettle, for the snapshots' keys: as fast as libcrypto here, in
+# a quarter of its package's size.
 $(BUILD)/tests/runner/%.o: INCLUDES = -I/usr/include/jsoncpp
 
 $(HARNESS): $(TEST_SOURCES:tests/%.cc=$(BUILD)/tests/%.o)
 	$(CXX) $(HARNESS_FLAGS) $^ -o $@ $(LDFLAGS) -lgtest -pthread -lutil
 
 $(RUNNER): $(RUNNER_OBJECTS)
-	$(CXX) $(HARNESS_FLAGS) $^ -o $@ $(LDFLAGS) -ljsoncpp
+	$(CXX) $(HARNESS_FLAGS) $^ -o $@ $(LDFLAGS) -ljsoncpp -lnettle
 
 # A table of the suite's own cases, tests/NAME/, on the harness's
 # machinery and a main of their own: $(call table-objects,NAME)
@@ -591,7 +593,7 @@ endif
 check-snapshots.RUNS = $(SNAPSHOT_BREAKS:%=snapshots/%)
 
 $(BREAKS): $(BREAKS_OBJECTS)
-	$(CXX) $(HARNESS_FLAGS) $^ -o $@ $(LDFLAGS) -lgtest -pthread
+	$(CXX) $(HARNESS_FLAGS) $^ -o $@ $(LDFLAGS) -lgtest -pthread -lnettle
 
 $(BREAKS_LIST): $(BREAKS)
 	@$(BREAKS) /dev/null --gtest_list_tests | sed -n 's|^  GivesItsVerdict/\([^ ]*\).*|SNAPSHOT_BREAKS += \1|p' >$@

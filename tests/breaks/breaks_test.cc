@@ -233,15 +233,49 @@ void KernelChanged(Scratch& scratch) {
 	EXPECT_FALSE(fs::exists(scratch.Snapshot()));
 }
 
-void QemuBehindAWrapper(Scratch& scratch) {
+// A wrapper script on PATH, named as qemu is, that execs PROGRAM.
+void WrapQemu(Scratch& scratch, const std::string& program) {
 	std::string bin = scratch.Path("bin");
 	fs::create_directories(bin);
-	std::ofstream(bin + "/qemu-system-i386") << "#!/bin/sh\nexec " << QemuOnPath() << " \"$@\"\n";
+	std::ofstream(bin + "/qemu-system-i386") << "#!/bin/sh\nexec " << program << " \"$@\"\n";
 	fs::permissions(bin + "/qemu-system-i386", fs::perms::owner_all);
 	scratch.Environment("PATH=" + bin + ":" + Setting("PATH"));
+}
+
+// A wrapper in front of the same qemu is the same qemu: the program that
+// runs is what the runner knows.
+void QemuBehindAWrapper(Scratch& scratch) {
+	std::string program = Field(scratch.Run(), "qemu");
+	ASSERT_NE(program, "");
+	WrapQemu(scratch, QemuOnPath());
 	Settings record = scratch.Run();
-	ExpectBootedAndSavedAndPassed(scratch, record, protocol::kOtherSnapshotMade);
-	EXPECT_EQ(Field(record, protocol::kOtherMadeOf), "qemu");
+	EXPECT_EQ(Field(record, protocol::kMachine), protocol::kRestored) << ReadText(scratch.Logs() + "/boot");
+	EXPECT_EQ(Field(record, "qemu"), program);
+	EXPECT_EQ(scratch.Summary().first, "PASS:") << scratch.Summary().second;
+}
+
+// The program changes behind a wrapper that does not: no memo of what
+// qemu is, no verdict and no snapshot of the old program is used.
+void RealQemuChangesBehindAWrapper(Scratch& scratch) {
+	// A copy of the program beside what it finds relative to itself, its
+	// modules and firmware.
+	fs::path real = Field(scratch.Run(), "qemu"), prefix = real.parent_path().parent_path();
+	std::string program = scratch.Path("qemu/" + real.parent_path().filename().string() + "/" + real.filename().string());
+	fs::create_directories(fs::path(program).parent_path());
+	for (const char* beside : {"lib", "share"})
+		fs::create_directory_symlink(prefix / beside, scratch.Path("qemu/") + beside);
+	fs::copy_file(real, program);
+	WrapQemu(scratch, program);
+	Settings same = scratch.Run();
+	EXPECT_EQ(Field(same, protocol::kMachine), protocol::kRestored) << ReadText(scratch.Logs() + "/boot");
+	EXPECT_EQ(Field(same, "qemu"), program);
+	std::string restoring = Field(same, "restoring_verdict");
+	std::ofstream(program, std::ios::app) << '\0';
+	Settings changed = scratch.Run();
+	EXPECT_EQ(Field(changed, "qemu_facts"), "learned") << ReadText(scratch.Logs() + "/boot");
+	ExpectBootedAndSavedAndPassed(scratch, changed, protocol::kOtherSnapshotMade);
+	EXPECT_EQ(Field(changed, protocol::kOtherMadeOf), "qemu");
+	EXPECT_NE(Field(changed, "restoring_verdict"), restoring);
 }
 
 void SnapshotTruncated(Scratch& scratch) {
@@ -500,6 +534,7 @@ INSTANTIATE_TEST_SUITE_P(Snapshots, SnapshotBreakTest,
                     Break{"TwoRunsRestoreOneBadSave", TwoRunsRestoreOneBadSave},
                     Break{"ARunWaitsWhileAnotherSaves", ARunWaitsWhileAnotherSaves},
                     Break{"RememberedVerdictADayOld", RememberedVerdictADayOld},
+                    Break{"RealQemuChangesBehindAWrapper", RealQemuChangesBehindAWrapper},
                     Break{"LoaderKeepsIopl", LoaderKeepsIopl}, Break{"GuestPanicsMidRun", GuestPanicsMidRun}),
     [](const testing::TestParamInfo<Break>& info) { return info.param.name; });
 

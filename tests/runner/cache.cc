@@ -51,13 +51,24 @@ std::string OnDisk(const std::string& path) {
 	return said.str();
 }
 
+namespace {
+
+SumsTaken sums_taken;
+
+}  // namespace
+
+const SumsTaken& Sums() { return sums_taken; }
+
 std::string FileSum(const std::string& path) {
 	std::string memo = CacheRoot() + "/sums/" + Sha256Of(OnDisk(path));
 	std::string sum = Value(ReadRecord(memo), "sha256");
-	if (sum.empty()) {
-		sum = Sha256OfFile(path);
-		WriteRecord(memo, {{"sha256", sum}});
+	if (!sum.empty()) {
+		sums_taken.remembered++;
+		return sum;
 	}
+	sums_taken.hashed++;
+	sum = Sha256OfFile(path);
+	WriteRecord(memo, {{"sha256", sum}});
 	return sum;
 }
 
@@ -219,9 +230,8 @@ void Restoring::Succeeded() {
 		unlink(path_.c_str());
 }
 
-KvmVerdict::KvmVerdict(const std::string& qemu, const std::string& cpu, const std::string& kernel_sum)
-    : path_(CacheRoot() + "/kvm/" +
-            Sha256Of(HostKernel() + "\n" + OnDisk(qemu) + "\n" + cpu + "\n" + kernel_sum)) {}
+KvmVerdict::KvmVerdict(const std::string& qemu_id, const std::string& cpu, const std::string& kernel_sum)
+    : path_(CacheRoot() + "/kvm/" + Sha256Of(HostKernel() + "\n" + qemu_id + "\n" + cpu + "\n" + kernel_sum)) {}
 
 bool KvmVerdict::Refused() const { return Value(ReadRecord(path_), "kvm") == "no"; }
 

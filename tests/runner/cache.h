@@ -23,8 +23,15 @@ std::string CacheRoot();
 
 // What stat says of the file at PATH that any change to it changes.
 std::string OnDisk(const std::string& path);
-// The SHA-256 of the file at PATH, remembered by what stat says of it.
+// The SHA-256 of the file at PATH, remembered by what stat says of it:
+// a warm make check takes 1.09 times as long when each run hashes its
+// kernel, loader, qemu and firmware anew (tests/README.md).
 std::string FileSum(const std::string& path);
+// How many sums this process took from the memo, and how many it hashed.
+struct SumsTaken {
+	int remembered = 0, hashed = 0;
+};
+const SumsTaken& Sums();
 
 // A file of NAME=VALUE lines, empty when it is missing or unreadable.
 Settings ReadRecord(const std::string& path);
@@ -104,7 +111,7 @@ private:
 // Whether KVM boots this kernel on this CPU, with this qemu, on this host.
 class KvmVerdict {
 public:
-	KvmVerdict(const std::string& qemu, const std::string& cpu, const std::string& kernel_sum);
+	KvmVerdict(const std::string& qemu_id, const std::string& cpu, const std::string& kernel_sum);
 	const std::string& Path() const { return path_; }
 	bool Refused() const;
 	bool Known() const;

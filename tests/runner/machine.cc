@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -465,6 +466,9 @@ QemuFacts DescribeQemu(const std::string& qemu) {
 	std::ostringstream unlogged;
 	Qmp qmp(loop, monitor.get(), unlogged, [](const Json::Value&) {});
 	qmp.Execute("query-version", Json::Value(Json::objectValue), [&](const Json::Value& version, const std::string&) {
+		// It answers: whatever was in front of it has exec'ed it.
+		std::error_code gone;
+		facts.program = std::filesystem::read_symlink("/proc/" + std::to_string(asked.pid) + "/exe", gone);
 		const Json::Value& numbers = Member(version, "qemu");
 		facts.version = std::to_string(Member(numbers, "major").asInt()) + "." +
 		                std::to_string(Member(numbers, "minor").asInt()) + "." +
@@ -486,7 +490,7 @@ QemuFacts DescribeQemu(const std::string& qemu) {
 		kill(asked.pid, SIGKILL);
 		Reap(asked.pid);
 	}
-	if (facts.version.empty() || facts.machine.empty())
+	if (facts.program.empty() || facts.version.empty() || facts.machine.empty())
 		throw std::runtime_error(qemu + " did not say what it is through QMP");
 
 	// Its firmware's directories, one a line.

@@ -124,11 +124,12 @@ private:
 // One machine on a loop of its own, from its start to its end.
 MachineEnd RunMachine(const MachinePlan& plan, const Deadlines& deadlines);
 
-// What a qemu is: its version and package, as QMP says them, the machine
-// type that its "pc" stands for, which changes with its version, and the
-// directories where it looks for firmware.
+// What a qemu is: the program that runs, which a wrapper script in front
+// of it execs, as the kernel names it; its version and package, as QMP
+// says them, the machine type that its "pc" stands for, which changes
+// with its version, and the directories where it looks for firmware.
 struct QemuFacts {
-	std::string version, machine;
+	std::string program, version, machine;
 	std::vector<std::string> firmware_directories;
 };
 

@@ -35,6 +35,7 @@
 #include "guest/protocol.h"
 #include "machine.h"
 #include "settings.h"
+#include "sha256.h"
 
 namespace fs = std::filesystem;
 
@@ -137,9 +138,12 @@ public:
 		if (qemu_.empty())
 			throw std::runtime_error("there is no qemu-system-i386 on PATH");
 		QemuFacts facts = Facts();
+		program_ = facts.program;
+		// The program that runs, by its bytes, wherever it is and whatever
+		// is in front of it.
+		qemu_id_ = "qemu " + FileSum(program_);
 		machine_type_ = facts.machine;
-		made_of_ = "kernel " + FileSum(kernel_) + "\nloader " + FileSum(loader_) + "\nqemu " + qemu_ + " " +
-		           FileSum(qemu_) + "\n";
+		made_of_ = "kernel " + FileSum(kernel_) + "\nloader " + FileSum(loader_) + "\n" + qemu_id_ + "\n";
 		for (const char* firmware : kFirmware)
 			for (const std::string& directory : facts.firmware_directories)
 				if (std::error_code missing; fs::is_regular_file(directory + "/" + firmware, missing)) {
@@ -154,9 +158,11 @@ public:
 		return made_of_ + "settings -accel " + accel + " -cpu " + cpu_ + " -m " + std::to_string(kMemoryMib) +
 		       " -append " + kAppend + "\n";
 	}
-	const std::string& Qemu() const { return qemu_; }
-	// What the qemu is, for the verdicts that are of it.
-	std::string QemuId() const { return OnDisk(qemu_); }
+	// What the qemu is, for the verdicts that are of it; the program that
+	// runs; and whether its facts were remembered or learned.
+	const std::string& QemuId() const { return qemu_id_; }
+	const std::string& Program() const { return program_; }
+	const std::string& FactsWere() const { return facts_were_; }
 	const std::string& Cpu() const { return cpu_; }
 	std::string KernelSum() const { return FileSum(kernel_); }
 
@@ -184,33 +190,43 @@ public:
 	}
 
 	bool KvmUsable() const {
-		return access("/dev/kvm", R_OK | W_OK) == 0 && !KvmVerdict(qemu_, cpu_, KernelSum()).Refused();
+		return access("/dev/kvm", R_OK | W_OK) == 0 && !KvmVerdict(qemu_id_, cpu_, KernelSum()).Refused();
 	}
 	// Whether a boot under KVM has shown, either way, what KVM does with it.
-	bool KvmKnown() const { return KvmVerdict(qemu_, cpu_, KernelSum()).Known(); }
+	bool KvmKnown() const { return KvmVerdict(qemu_id_, cpu_, KernelSum()).Known(); }
 
 private:
 	std::string kernel_, cpu_, loader_, loader_id_;
 	int run_limit_;
-	std::string qemu_, machine_type_, made_of_;
+	std::string qemu_, program_, qemu_id_, machine_type_, made_of_, facts_were_;
 
-	// What this qemu is, remembered by its bytes' sum, itself remembered
-	// by what stat says of the file, so that a warm run starts no qemu to
-	// learn what it knew.
-	QemuFacts Facts() const {
-		std::string memo = CacheRoot() + "/qemu/" + FileSum(qemu_);
+	// What the qemu on PATH is, remembered by what stat says of that file,
+	// a wrapper or the program itself, so that a warm run starts no qemu
+	// to learn what it knew; used only while the program that it runs has
+	// the bytes it had, so that a program changed behind an unchanged
+	// wrapper is learned anew.
+	QemuFacts Facts() {
+		std::string memo = CacheRoot() + "/qemu/" + Sha256Of(OnDisk(qemu_));
 		Settings record = ReadRecord(memo);
-		QemuFacts facts = {Value(record, "version"), Value(record, "machine"), {}};
+		QemuFacts facts = {Value(record, "program"), Value(record, "version"), Value(record, "machine"), {}};
 		for (const auto& [name, value] : record)
 			if (name == "firmware")
 				facts.firmware_directories.push_back(value);
-		if (facts.version.empty() || facts.machine.empty()) {
-			facts = DescribeQemu(qemu_);
-			record = {{"version", facts.version}, {"machine", facts.machine}};
-			for (const std::string& directory : facts.firmware_directories)
-				record.emplace_back("firmware", directory);
-			WriteRecord(memo, record);
+		std::error_code gone;
+		if (!facts.program.empty() && !facts.version.empty() && !facts.machine.empty() &&
+		    fs::is_regular_file(facts.program, gone) && FileSum(facts.program) == Value(record, "program_sum")) {
+			facts_were_ = "remembered";
+			return facts;
 		}
+		facts = DescribeQemu(qemu_);
+		facts_were_ = "learned";
+		record = {{"program", facts.program},
+		          {"program_sum", FileSum(facts.program)},
+		          {"version", facts.version},
+		          {"machine", facts.machine}};
+		for (const std::string& directory : facts.firmware_directories)
+			record.emplace_back("firmware", directory);
+		WriteRecord(memo, record);
 		return facts;
 	}
 };
@@ -219,7 +235,7 @@ private:
 // boot has shown it either way; a remembered yes that proves false is
 // learned anew.  False when it failed.
 bool JudgeKvm(const Guest& guest, const MachineEnd& end, std::string& refused) {
-	KvmVerdict verdict(guest.Qemu(), guest.Cpu(), guest.KernelSum());
+	KvmVerdict verdict(guest.QemuId(), guest.Cpu(), guest.KernelSum());
 	if (end.waited && !end.internal_error) {
 		if (Value(ReadRecord(verdict.Path()), "kvm") != "yes")
 			verdict.Write(true, "its loader waited " + Seconds(end.started, end.waited_at) +
@@ -559,6 +575,10 @@ int RunOne(const Options& options, Clock::time_point started) {
 	Add(record, "kvm_refused", refused);
 	Add(record, "restoring", restoring.State());
 	Add(record, "restoring_verdict", restoring.Path());
+	Add(record, "qemu", guest.Program());
+	Add(record, "qemu_facts", guest.FactsWere());
+	Add(record, "sums_remembered", std::to_string(Sums().remembered));
+	Add(record, "sums_hashed", std::to_string(Sums().hashed));
 	AddCost(record, ran->end);
 	Add(record, "run_seconds", Fixed(took()));
 	Add(record, "ended", ran->end.how);
