@@ -322,10 +322,11 @@ $(GUEST)/%/kernel: $(GUEST)/releases/$$($$*.RELEASE)/fetched | tools
 
 # The loader by the shipped build's flags: it is small, and needs nothing
 # of glibc.  Its build ID is a hash of its bytes, which it reads of
-# itself.  No device nodes in its archive: each PID 1 mounts devtmpfs,
-# so no root is needed here.  The same bytes from the same loader, so
-# that another clone's snapshots are this one's.  A loader in DIR, with
-# DEFINES: $(call loader-build,DIR,DEFINES)
+# itself.  Its archive, which the runner makes as it makes a run's, holds
+# it as /init: no device nodes, as each PID 1 mounts devtmpfs, so no root
+# is needed here; the same bytes from the same loader, so that another
+# clone's snapshots are this one's.  A loader in DIR, with DEFINES:
+# $(call loader-build,DIR,DEFINES)
 define loader-build
 $(1)/loader $(1)/loader.id &: tests/guest/loader.cc tests/guest/protocol.h | tools
 	@mkdir -p $(1)
@@ -333,10 +334,8 @@ $(1)/loader $(1)/loader.id &: tests/guest/loader.cc tests/guest/protocol.h | too
 	$(I386_TARGET)-gcc $(i386.LDFLAGS) -Wl,--build-id=sha1 -static -s $(1)/loader.o -o $(1)/loader
 	@$(I386_TARGET)-readelf -n $(1)/loader | sed -n 's/^ *Build ID: //p' >$(1)/loader.id
 
-$(1)/loader.cpio: $(1)/loader
-	@rm -rf $(1)/loader-root && mkdir -p $(1)/loader-root
-	@cp $(1)/loader $(1)/loader-root/init && touch -d @0 $(1)/loader-root/init
-	cd $(1)/loader-root && echo init | cpio --quiet -o -H newc --owner=0:0 --reproducible >../loader.cpio
+$(1)/loader.cpio: $(1)/loader $(RUNNER)
+	$(RUNNER) files --out=$$@ --init=$(1)/loader
 endef
 $(eval $(call loader-build,$(GUEST),))
 
