@@ -5,6 +5,7 @@
 // what the table's own cache, B_SEED_CACHE, knows of the row: its
 // snapshot, the KVM verdicts, the sums; never the user's.
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
@@ -480,6 +481,39 @@ void RememberedVerdictADayOld(Scratch& scratch) {
 	EXPECT_EQ(scratch.Summary().first, "PASS:") << scratch.Summary().second;
 }
 
+// Every memo and verdict cut in its middle, as by a full disk: the run
+// learns anew what it needs, and passes.
+void RecordsCutShort(Scratch& scratch) {
+	for (const char* memory : {"qemu", "sums", "kvm"}) {
+		std::error_code none;
+		for (const auto& entry : fs::directory_iterator(scratch.Cache() + "/" + memory, none))
+			fs::resize_file(entry.path(), fs::file_size(entry.path()) / 2);
+	}
+	Settings record = scratch.Run();
+	EXPECT_EQ(Field(record, "qemu_facts"), "learned") << ReadText(scratch.Logs() + "/boot");
+	EXPECT_NE(Field(record, "sums_hashed"), "0");
+	EXPECT_EQ(Field(record, protocol::kMachine), protocol::kRestored);
+	EXPECT_EQ(scratch.Summary().first, "PASS:") << scratch.Summary().second;
+}
+
+// A run killed as it boots and saves leaves its lock file and, planted
+// here, a save not whole: the next run takes the lock, boots and saves,
+// passes, and leaves no save that is not whole.
+void LockLeftByAKilledRun(Scratch& scratch) {
+	fs::remove(scratch.Snapshot());
+	std::string lock = scratch.Snapshot() + ".lock";
+	pid_t killed = scratch.Start("killed");
+	ASSERT_TRUE(WaitUntil([&] { return LocksOn(lock).holders == 1; })) << "the run never took the lock";
+	kill(killed, SIGKILL);
+	waitpid(killed, nullptr, 0);
+	std::ofstream(scratch.Snapshot() + ".999999.partial") << "a save that a killed run began";
+	Settings record = scratch.Run();
+	ExpectBootedAndSavedAndPassed(scratch, record, protocol::kNoSnapshot);
+	std::error_code none;
+	for (const auto& entry : fs::directory_iterator(fs::path(scratch.Snapshot()).parent_path(), none))
+		EXPECT_NE(entry.path().extension(), ".partial") << entry.path();
+}
+
 void LoaderKeepsIopl(Scratch& scratch) {
 	Settings record = scratch.Run(
 	    {{"loader", Setting("B_KEEPS_IOPL_LOADER")}, {"loader-id", Setting("B_KEEPS_IOPL_LOADER_ID")}});
@@ -535,6 +569,7 @@ INSTANTIATE_TEST_SUITE_P(Snapshots, SnapshotBreakTest,
                     Break{"ARunWaitsWhileAnotherSaves", ARunWaitsWhileAnotherSaves},
                     Break{"RememberedVerdictADayOld", RememberedVerdictADayOld},
                     Break{"RealQemuChangesBehindAWrapper", RealQemuChangesBehindAWrapper},
+                    Break{"RecordsCutShort", RecordsCutShort}, Break{"LockLeftByAKilledRun", LockLeftByAKilledRun},
                     Break{"LoaderKeepsIopl", LoaderKeepsIopl}, Break{"GuestPanicsMidRun", GuestPanicsMidRun}),
     [](const testing::TestParamInfo<Break>& info) { return info.param.name; });
 

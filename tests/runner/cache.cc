@@ -62,7 +62,8 @@ const SumsTaken& Sums() { return sums_taken; }
 std::string FileSum(const std::string& path) {
 	std::string memo = CacheRoot() + "/sums/" + Sha256Of(OnDisk(path));
 	std::string sum = Value(ReadRecord(memo), "sha256");
-	if (!sum.empty()) {
+	// A memo cut short is no memo.
+	if (sum.size() == 64 && sum.find_first_not_of("0123456789abcdef") == std::string::npos) {
 		sums_taken.remembered++;
 		return sum;
 	}
@@ -147,11 +148,14 @@ bool Snapshots::Commit(const std::string& partial) {
 	if (rename(partial.c_str(), Path().c_str()) != 0)
 		return false;
 	// The row's snapshots of other kernels, loaders or qemus are gone for
-	// good; any saved a week ago is as good as gone.
+	// good; any saved a week ago is as good as gone; and a save of this
+	// key that is not whole is a killed run's, as this run holds the lock.
 	std::error_code failed;
-	for (const auto& entry : fs::directory_iterator(directory_, failed))
-		if (entry.path().filename().string().rfind(key_, 0) != 0)
+	for (const auto& entry : fs::directory_iterator(directory_, failed)) {
+		std::string name = entry.path().filename();
+		if (name.rfind(key_, 0) != 0 || entry.path().extension() == ".partial")
 			fs::remove(entry.path(), failed);
+	}
 	auto week_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 7);
 	for (const auto& entry : fs::recursive_directory_iterator(CacheRoot() + "/snapshots", failed))
 		if (entry.is_regular_file(failed) && entry.last_write_time(failed) < week_ago)

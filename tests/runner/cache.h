@@ -58,7 +58,8 @@ public:
 	// The save there now, if any; the row's lock says whether it stays.
 	std::optional<Save> Current() const;
 	// Puts the save at PARTIAL in place, with what it was made of; prunes
-	// the row's snapshots of anything else, and any a week old.
+	// the row's snapshots of anything else, any a week old, and any save
+	// that a killed run left unfinished.
 	bool Commit(const std::string& partial);
 	void Delete();
 	// The row's snapshot of something else, if any, and what it was

@@ -142,8 +142,11 @@ Deadlines Guest::Limits(const std::string& accel) const {
 	return {accel == "kvm" ? kKvmBootLimit : run, kRestoreLimit, kSaveLimit, 2 * run};
 }
 
-bool Guest::KvmUsable() const {
-	return access("/dev/kvm", R_OK | W_OK) == 0 && !KvmVerdict(qemu_id_, cpu_, KernelSum()).Refused();
+bool Guest::KvmUsable() const { return access("/dev/kvm", R_OK | W_OK) == 0 && KvmKeptOffBy().empty(); }
+
+std::string Guest::KvmKeptOffBy() const {
+	KvmVerdict verdict(qemu_id_, cpu_, KernelSum());
+	return access("/dev/kvm", R_OK | W_OK) == 0 && verdict.Refused() ? verdict.Path() : "";
 }
 
 // What the qemu on PATH is, remembered by what stat says of that file,

@@ -66,6 +66,9 @@ public:
 	Deadlines Limits(const std::string& accel) const;
 
 	bool KvmUsable() const;
+	// The remembered verdict that keeps KVM from being tried here, where
+	// /dev/kvm is, or nothing.
+	std::string KvmKeptOffBy() const;
 	// Whether a boot under KVM has shown, either way, what KVM does with it.
 	bool KvmKnown() const { return KvmVerdict(qemu_id_, cpu_, KernelSum()).Known(); }
 

@@ -147,6 +147,7 @@ int RunOne(const Options& options, Clock::time_point started) {
 	record.insert(record.end(), ran->account.begin(), ran->account.end());
 	Add(record, "accel", accel);
 	Add(record, "kvm_refused", refused);
+	Add(record, "kvm_verdict", guest.KvmKeptOffBy());
 	Add(record, "restoring", restoring.State());
 	Add(record, "restoring_verdict", restoring.Path());
 	Add(record, "qemu", guest.Program());
