@@ -2,14 +2,18 @@
 //   snapshots/ROW/KEY           a row's saved machine, KEY the SHA-256 of
 //   snapshots/ROW/KEY.made-of   all it was made of, a line "WHAT VALUE" each
 //   snapshots/ROW/KEY.lock      the row's runs take turns on it
-//   kvm/HASH                    whether KVM boots a kernel, by host, qemu,
-//                               CPU and kernel
+//   kvm/HASH                    whether KVM boots a kernel, by host kernel,
+//                               qemu program's bytes, CPU and kernel
 //   restoring/HASH              whether restoring the row's saves fails
-//                               here, by host, qemu and row
-//   qemu/HASH, sums/HASH        what a qemu is, and a file's SHA-256, by
-//                               what stat says of the file
+//                               here, by host kernel, qemu program's bytes
+//                               and row; for a day
+//   qemu/HASH                   what the qemu on PATH is, by what stat
+//                               says of it, while its program has the
+//                               bytes it had
+//   sums/HASH                   a file's SHA-256, by what stat says of it
 // A verdict is NAME=VALUE lines that say what it is, when it was written
-// (seconds since 1970) and why.
+// (seconds since 1970) and why; each memory, what a run took from it, is
+// in the run's record.
 #pragma once
 
 #include <optional>
