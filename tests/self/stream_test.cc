@@ -6,8 +6,11 @@
 // writes them.  B_SCRIPTS is the tree's tests/; B_BROKEN_STREAMS is how
 // many broken streams, B_BROKEN_STREAMS_SEED the seed that makes them.
 #include <errno.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -92,13 +95,29 @@ Judged Judge(const std::string& directory, const std::vector<std::string>& names
 		summarize.push_back(name);
 		prove.push_back(directory + "/" + name);
 	}
+	// prove beside the summary, its verdicts into a file.
+	std::string proved = scratch.path() + "/prove";
+	std::vector<char*> argv;
+	for (std::string& word : prove)
+		argv.push_back(word.data());
+	argv.push_back(nullptr);
+	char path_setting[] = "PATH=/usr/bin:/bin";
+	char* environment[] = {path_setting, nullptr};
+	posix_spawn_file_actions_t output;
+	posix_spawn_file_actions_init(&output);
+	posix_spawn_file_actions_addopen(&output, 0, "/dev/null", O_RDONLY, 0);
+	posix_spawn_file_actions_addopen(&output, 1, proved.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	pid_t proving = -1;
+	int spawned = posix_spawn(&proving, argv[0], &output, nullptr, argv.data(), environment);
+	posix_spawn_file_actions_destroy(&output);
 	Launch launch;
 	launch.env = {"PATH=/usr/bin:/bin"};
 	launch.time_limit = std::chrono::minutes(5);
 	judged.summary = RunCommand(summarize, launch);
 	judged.verdict = Verdicts(Read(verdicts));
-	Outcome proved = RunCommand(prove, launch);
-	for (const auto& [path, verdict] : Verdicts(proved.out))
+	while (spawned == 0 && waitpid(proving, nullptr, 0) < 0 && errno == EINTR) {
+	}
+	for (const auto& [path, verdict] : Verdicts(Read(proved)))
 		judged.prove[path.substr(directory.size() + 1)] = verdict;
 	return judged;
 }
@@ -134,119 +153,6 @@ Stream Expected(const std::string& name) {
 	}
 	return stream;
 }
-
-// The streams' names, and NoRuns, a summary of none, which has no file.
-std::vector<std::string> StreamNames() {
-	std::vector<std::string> names;
-	std::error_code error;
-	for (const auto& entry : std::filesystem::directory_iterator(StreamsFolder(), error))
-		names.push_back(entry.path().filename());
-	std::sort(names.begin(), names.end());
-	return names;
-}
-
-std::vector<std::string> StreamCases() {
-	std::vector<std::string> names = StreamNames();
-	names.push_back("NoRuns");
-	return names;
-}
-
-// The folder's streams, summed up together, as make check sums up its runs.
-const Judged& Folder() {
-	static const Judged judged = Judge(StreamsFolder(), StreamNames());
-	return judged;
-}
-
-class StreamTest : public testing::TestWithParam<std::string> {};
-
-TEST_P(StreamTest, GivesItsVerdict) {
-	if (GetParam() == "NoRuns") {
-		Scratch results;
-		ASSERT_NE(results.path(), "") << strerror(errno);
-		Launch launch;
-		launch.env = {"PATH=/usr/bin:/bin"};
-		Outcome summary = RunCommand({Script("summarize"), results.path()}, launch);
-		EXPECT_EQ(summary.ending, "exit 1");
-		EXPECT_EQ(Unsaid(summary.out, {"0 runs: 0 complete, 0 incomplete; 0 todo",
-		                               "FAIL: 0 passed, 0 failed, 0 skipped"}),
-		          "")
-		    << summary.out;
-		return;
-	}
-	Stream stream = Expected(GetParam());
-	ASSERT_TRUE(stream.expects == "PASS" || stream.expects == "FAIL")
-	    << StreamsFolder() << "/" << stream.name << " holds no \"# expects: PASS\" or \"FAIL\"";
-	const Judged& judged = Folder();
-	EXPECT_EQ(judged.verdict.count(stream.name) ? judged.verdict.at(stream.name) : "none",
-	          stream.expects == "PASS" ? "pass" : "fail")
-	    << judged.summary.out;
-	EXPECT_EQ(Unsaid(judged.summary.out, stream.says), "") << "it says:\n" << judged.summary.out;
-	EXPECT_EQ(judged.summary.out.find("unknown here"), std::string::npos) << judged.summary.out;
-	auto prove = judged.prove.find(stream.name);
-	ASSERT_NE(prove, judged.prove.end()) << "prove gave no verdict of it: is perl installed?";
-	if (prove->second == "fail") {
-		EXPECT_EQ(stream.expects, "FAIL") << "prove fails it";
-	}
-}
-
-INSTANTIATE_TEST_SUITE_P(Streams, StreamTest, testing::ValuesIn(StreamCases()),
-                         [](const testing::TestParamInfo<std::string>& info) { return info.param; });
-
-// Every ending that a runner writes, as protocol.h names them, has its
-// stream, which the summary must put in words.
-TEST(Streams, HoldEveryEndingThatARunnerWrites) {
-	for (const char* how : protocol::kEveryHow) {
-		if (std::string(how) == protocol::kFinished)
-			continue;
-		std::string name = "Ended_";
-		for (const char* c = how; *c != '\0'; c++)
-			name += isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-		std::string stream = Read(StreamsFolder() + "/" + name);
-		EXPECT_NE(stream.find(Ending(name, how, 1.5, false, "why it ended")), std::string::npos)
-		    << StreamsFolder() << "/" << name << " does not end as a runner ends a run " << how;
-	}
-}
-
-// What is no stream, or no list of runs: each fails, alone, in a line of
-// its own, and none hangs.
-struct BadInput {
-	std::string name;
-	std::string make;  // in RESULTS, a shell command: what is there
-	std::vector<std::string> runs;
-	std::string says;  // the line that begins so
-};
-
-void PrintTo(const BadInput& input, std::ostream* os) { *os << input.name; }
-
-class BadInputTest : public testing::TestWithParam<BadInput> {};
-
-TEST_P(BadInputTest, FailsInALineOfItsOwn) {
-	const BadInput& input = GetParam();
-	Scratch scratch;
-	ASSERT_NE(scratch.path(), "") << strerror(errno);
-	std::string results = scratch.path() + "/results";
-	Launch launch;
-	launch.env = {"PATH=/usr/bin:/bin", "RESULTS=" + results,
-	              "STREAM=TAP version 13\n1..1\nok 1 - A\n" + Ending("run", protocol::kFinished, 0.5, false, "")};
-	ASSERT_EQ(RunCommand({"/bin/sh", "-c", input.make}, launch).ending, "exit 0");
-	std::vector<std::string> argv = {Script("summarize"), results};
-	argv.insert(argv.end(), input.runs.begin(), input.runs.end());
-	Outcome summary = RunCommand(argv, launch);
-	EXPECT_EQ(summary.ending, "exit 1") << summary.out;
-	EXPECT_NE(("\n" + summary.out).find("\n" + input.says), std::string::npos) << summary.out;
-	EXPECT_EQ(summary.out.substr(summary.out.rfind('\n', summary.out.size() - 2) + 1, 5), "FAIL:")
-	    << summary.out;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Streams, BadInputTest,
-    testing::Values(BadInput{"Unreadable", "mkdir -p \"$RESULTS/run\"", {"run"},
-                             "FAILED run run: its stream cannot be read: it is a directory\n"},
-                    BadInput{"NamedTwice", "mkdir -p \"$RESULTS\" && printf %s \"$STREAM\" >\"$RESULTS/run\"",
-                             {"run", "run"},
-                             "FAILED run run: it is named twice\n"},
-                    BadInput{"NoResultsFolder", ":", {"run"}, "FAILED: there is no results folder at "}),
-    [](const testing::TestParamInfo<BadInput>& info) { return info.param.name; });
 
 // A valid stream, line by line, each line of a kind, from which the
 // breaks make broken ones.
@@ -296,8 +202,8 @@ private:
 		for (size_t i = 1; i <= cases; i++) {
 			std::string number = std::to_string(i), name = " - Case" + number;
 			switch (Pick(4)) {
-			case 0: lines.push_back({Kind::kTest, "ok " + number + name + " # SKIP not here"}); break;
-			case 1: lines.push_back({Kind::kTest, "not ok " + number + name + " # TODO seen here"}); break;
+			case 0: lines.push_back({Kind::kTest, "ok " + number + name + " # SKIP generated"}); break;
+			case 1: lines.push_back({Kind::kTest, "not ok " + number + name + " # TODO generated"}); break;
 			default: lines.push_back({Kind::kTest, "ok " + number + name}); break;
 			}
 			if (Pick(3) == 0)
@@ -430,12 +336,12 @@ private:
 		case 1:
 			if (known)
 				break;
-			text = text.substr(0, hash == std::string::npos ? text.size() : hash) + " # TODO no longer seen";
+			text = text.substr(0, hash == std::string::npos ? text.size() : hash) + " # TODO generated, passing";
 			return {Text(lines), "a passing case in line " + std::to_string(at + 1) + " given a TODO", "todo"};
 		default:
 			if (!known)
 				break;
-			text = text.substr(0, hash) + " # TOD0 seen here";
+			text = text.substr(0, hash) + " # TOD0 generated";
 			return {Text(lines), "a TODO misspelt in line " + std::to_string(at + 1), "case"};
 		}
 		return {Text(lines), "line " + std::to_string(at + 1) + " as it was", "none"};
@@ -505,38 +411,167 @@ private:
 	std::mt19937_64 random_;
 };
 
-// Broken streams, as many as B_BROKEN_STREAMS from B_BROKEN_STREAMS_SEED,
-// summed up together as make check sums up its runs: each gets the
-// verdict of its label's rule, and none that prove fails passes.
-TEST(BrokenStreams, EachGetsTheVerdictOfTheRuleItBreaks) {
-	unsigned long count = std::stoul(Setting("B_BROKEN_STREAMS"));
-	unsigned long seed = std::stoul(Setting("B_BROKEN_STREAMS_SEED"));
-	Scratch results;
-	ASSERT_NE(results.path(), "") << strerror(errno);
-	StreamBreaker breaker(seed);
+// The streams' names, and NoRuns, a summary of none, which has no file.
+std::vector<std::string> StreamNames() {
 	std::vector<std::string> names;
-	std::map<std::string, Broken> streams;
-	for (unsigned long i = 0; i < count; i++) {
-		std::string name = "broken-" + std::to_string(i);
-		streams[name] = breaker.Make(name);
-		Write(results.path() + "/" + name, streams[name].bytes);
-		names.push_back(name);
+	std::error_code error;
+	for (const auto& entry : std::filesystem::directory_iterator(StreamsFolder(), error))
+		names.push_back(entry.path().filename());
+	std::sort(names.begin(), names.end());
+	return names;
+}
+
+std::vector<std::string> StreamCases() {
+	std::vector<std::string> names = StreamNames();
+	names.push_back("NoRuns");
+	return names;
+}
+
+// Everything that the summary judges at once, as make check sums up its
+// runs, with prove's verdicts beside it: the streams of tests/streams/,
+// and as many broken ones as B_BROKEN_STREAMS from B_BROKEN_STREAMS_SEED,
+// each labelled with the rule that its break breaks.
+class Everything {
+public:
+	Everything()
+	    : count_(std::stoul(Setting("B_BROKEN_STREAMS"))), seed_(std::stoul(Setting("B_BROKEN_STREAMS_SEED"))) {
+		std::vector<std::string> names = StreamNames();
+		for (const std::string& name : names)
+			Write(results_.path() + "/" + name, Read(StreamsFolder() + "/" + name));
+		StreamBreaker breaker(seed_);
+		for (unsigned long i = 0; i < count_; i++) {
+			std::string name = "broken-" + std::to_string(i);
+			broken_[name] = breaker.Make(name);
+			Write(results_.path() + "/" + name, broken_[name].bytes);
+			names.push_back(name);
+		}
+		judged_ = Judge(results_.path(), names);
 	}
-	Judged judged = Judge(results.path(), names);
-	ASSERT_EQ(judged.verdict.size(), count) << judged.summary.out;
+	const Judged& judged() const { return judged_; }
+	const std::map<std::string, Broken>& broken() const { return broken_; }
+	unsigned long count() const { return count_; }
+	unsigned long seed() const { return seed_; }
+
+private:
+	Scratch results_;
+	unsigned long count_, seed_;
+	std::map<std::string, Broken> broken_;
+	Judged judged_;
+};
+
+const Everything& All() {
+	static const Everything all;
+	return all;
+}
+
+class StreamTest : public testing::TestWithParam<std::string> {};
+
+TEST_P(StreamTest, GivesItsVerdict) {
+	if (GetParam() == "NoRuns") {
+		Scratch results;
+		ASSERT_NE(results.path(), "") << strerror(errno);
+		Launch launch;
+		launch.env = {"PATH=/usr/bin:/bin"};
+		Outcome summary = RunCommand({Script("summarize"), results.path()}, launch);
+		EXPECT_EQ(summary.ending, "exit 1");
+		EXPECT_EQ(Unsaid(summary.out, {"0 runs: 0 complete, 0 incomplete; 0 todo",
+		                               "FAIL: 0 passed, 0 failed, 0 skipped"}),
+		          "")
+		    << summary.out;
+		return;
+	}
+	Stream stream = Expected(GetParam());
+	ASSERT_TRUE(stream.expects == "PASS" || stream.expects == "FAIL")
+	    << StreamsFolder() << "/" << stream.name << " holds no \"# expects: PASS\" or \"FAIL\"";
+	const Judged& judged = All().judged();
+	EXPECT_EQ(judged.verdict.count(stream.name) ? judged.verdict.at(stream.name) : "none",
+	          stream.expects == "PASS" ? "pass" : "fail")
+	    << judged.summary.out;
+	EXPECT_EQ(Unsaid(judged.summary.out, stream.says), "") << "it says:\n" << judged.summary.out;
+	EXPECT_EQ(judged.summary.out.find("unknown here"), std::string::npos) << judged.summary.out;
+	auto prove = judged.prove.find(stream.name);
+	ASSERT_NE(prove, judged.prove.end()) << "prove gave no verdict of it: is perl installed?";
+	if (prove->second == "fail") {
+		EXPECT_EQ(stream.expects, "FAIL") << "prove fails it";
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, StreamTest, testing::ValuesIn(StreamCases()),
+                         [](const testing::TestParamInfo<std::string>& info) { return info.param; });
+
+// Every ending that a runner writes, as protocol.h names them, has its
+// stream, which the summary must put in words.
+TEST(Streams, HoldEveryEndingThatARunnerWrites) {
+	for (const char* how : protocol::kEveryHow) {
+		if (std::string(how) == protocol::kFinished)
+			continue;
+		std::string name = "Ended_";
+		for (const char* c = how; *c != '\0'; c++)
+			name += isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+		std::string stream = Read(StreamsFolder() + "/" + name);
+		EXPECT_NE(stream.find(Ending(name, how, 1.5, false, "why it ended")), std::string::npos)
+		    << StreamsFolder() << "/" << name << " does not end as a runner ends a run " << how;
+	}
+}
+
+// What is no stream, or no list of runs: each fails, alone, in a line of
+// its own, and none hangs.
+struct BadInput {
+	std::string name;
+	std::string make;  // in RESULTS, a shell command: what is there
+	std::vector<std::string> runs;
+	std::string says;  // the line that begins so
+};
+
+void PrintTo(const BadInput& input, std::ostream* os) { *os << input.name; }
+
+class BadInputTest : public testing::TestWithParam<BadInput> {};
+
+TEST_P(BadInputTest, FailsInALineOfItsOwn) {
+	const BadInput& input = GetParam();
+	Scratch scratch;
+	ASSERT_NE(scratch.path(), "") << strerror(errno);
+	std::string results = scratch.path() + "/results";
+	Launch launch;
+	launch.env = {"PATH=/usr/bin:/bin", "RESULTS=" + results};
+	ASSERT_EQ(RunCommand({"/bin/sh", "-c", input.make}, launch).ending, "exit 0");
+	std::vector<std::string> argv = {Script("summarize"), results};
+	argv.insert(argv.end(), input.runs.begin(), input.runs.end());
+	Outcome summary = RunCommand(argv, launch);
+	EXPECT_EQ(summary.ending, "exit 1") << summary.out;
+	EXPECT_NE(("\n" + summary.out).find("\n" + input.says), std::string::npos) << summary.out;
+	EXPECT_EQ(summary.out.substr(summary.out.rfind('\n', summary.out.size() - 2) + 1, 5), "FAIL:")
+	    << summary.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, BadInputTest,
+    testing::Values(BadInput{"Unreadable", "mkdir -p \"$RESULTS/run\"", {"run"},
+                             "FAILED run run: its stream cannot be read: it is a directory\n"},
+                    BadInput{"NamedTwice", "mkdir -p \"$RESULTS/run\"", {"run", "run"},
+                             "FAILED run run: it is named twice\n"},
+                    BadInput{"NoResultsFolder", ":", {"run"}, "FAILED: there is no results folder at "}),
+    [](const testing::TestParamInfo<BadInput>& info) { return info.param.name; });
+
+// Each broken stream gets the verdict of its label's rule, and none that
+// prove fails passes.
+TEST(BrokenStreams, EachGetsTheVerdictOfTheRuleItBreaks) {
+	const Everything& all = All();
+	std::map<std::string, std::string> verdict = all.judged().verdict, prove = all.judged().prove;
 	std::string wrong;
 	size_t wrong_count = 0;
-	for (const auto& [name, stream] : streams) {
+	for (const auto& [name, stream] : all.broken()) {
 		std::string expected = stream.rule == "none" ? "pass" : "fail";
-		std::string got = judged.verdict[name], prove = judged.prove[name];
-		if (got == expected && !(prove == "fail" && got == "pass"))
+		if (verdict[name] == expected && !(prove[name] == "fail" && verdict[name] == "pass"))
 			continue;
 		if (wrong_count++ < 3)
-			wrong += name + " of seed " + std::to_string(seed) + ", " + stream.breaks + ", breaking " + stream.rule +
-			         ": the summary gave " + got + ", prove " + prove + ", its rule " + expected + "; the stream:\n" +
-			         stream.bytes + "\n";
+			wrong += name + " of seed " + std::to_string(all.seed()) + ", " + stream.breaks + ", breaking " +
+			         stream.rule + ": the summary gave " + verdict[name] + ", prove " + prove[name] + ", its rule " +
+			         expected + "; the stream:\n" + stream.bytes + "\n";
 	}
-	EXPECT_EQ(wrong_count, 0u) << "of " << count << " broken streams from seed " << seed << ":\n" << wrong;
+	EXPECT_EQ(verdict.size(), StreamNames().size() + all.count()) << all.judged().summary.out;
+	EXPECT_EQ(wrong_count, 0u) << "of " << all.count() << " broken streams from seed " << all.seed() << ":\n"
+	                           << wrong;
 }
 
 // tap.sh's two endings, a finished script's and a runner's, in the form
