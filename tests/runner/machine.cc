@@ -466,7 +466,7 @@ QemuFacts DescribeQemu(const std::string& qemu) {
 	std::ostringstream unlogged;
 	Qmp qmp(loop, monitor.get(), unlogged, [](const Json::Value&) {});
 	qmp.Execute("query-version", Json::Value(Json::objectValue), [&](const Json::Value& version, const std::string&) {
-		// It answers: whatever was in front of it has exec'ed it.
+		// It answers, so whatever was in front of it has exec'ed it.
 		std::error_code gone;
 		facts.program = std::filesystem::read_symlink("/proc/" + std::to_string(asked.pid) + "/exe", gone);
 		const Json::Value& numbers = Member(version, "qemu");
@@ -474,12 +474,14 @@ QemuFacts DescribeQemu(const std::string& qemu) {
 		                std::to_string(Member(numbers, "minor").asInt()) + "." +
 		                std::to_string(Member(numbers, "micro").asInt()) + " " + Text(version, "package");
 	});
+	// Told to quit only once it has answered: a qemu that has ended, not yet
+	// reaped, no longer names its program.
 	qmp.Execute("query-machines", Json::Value(Json::objectValue), [&](const Json::Value& machines, const std::string&) {
 		for (const Json::Value& machine : machines)
 			if (Text(machine, "alias") == "pc")
 				facts.machine = Text(machine, "name");
+		qmp.Execute("quit");
 	});
-	qmp.Execute("quit");
 	loop.WhenReadable(asked.pidfd.get(), [&] {
 		loop.Forget(asked.pidfd.get());
 		Reap(asked.pid);
