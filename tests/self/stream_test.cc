@@ -161,6 +161,7 @@ enum class Kind { kVersion, kComment, kPlan, kTest, kEnding };
 struct Line {
 	Kind kind;
 	std::string text;
+	bool known_fault = false;  // a case that fails as a TODO
 };
 
 struct Broken {
@@ -203,7 +204,7 @@ private:
 			std::string number = std::to_string(i), name = " - Case" + number;
 			switch (Pick(4)) {
 			case 0: lines.push_back({Kind::kTest, "ok " + number + name + " # SKIP generated"}); break;
-			case 1: lines.push_back({Kind::kTest, "not ok " + number + name + " # TODO generated"}); break;
+			case 1: lines.push_back({Kind::kTest, "not ok " + number + name + " # TODO generated", true}); break;
 			default: lines.push_back({Kind::kTest, "ok " + number + name}); break;
 			}
 			if (Pick(3) == 0)
@@ -323,7 +324,7 @@ private:
 		size_t at = AnyOf(lines, Kind::kTest);
 		std::string& text = lines[at].text;
 		size_t hash = text.find(" # ");
-		bool known = text.rfind("not ok", 0) == 0;
+		bool known = lines[at].known_fault;
 		const std::vector<std::string> skips = {" # skip", " #SKIP", " # Skip", " #\tSKIP"},
 		                               todos = {" # todo", " #TODO", " # Todo", " #\tTODO"};
 		switch (Pick(3)) {
