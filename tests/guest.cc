@@ -129,7 +129,9 @@ void Run(const char* self) {
 		std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
 		WriteAll(2, outcome.err);
 		bool cut = !tail.Held().empty();
-		if ((how != "exit=0" && how != "exit=1") || !tail.Ended())
+		// The harness ends its stream, then exits with status 0 or 1.
+		bool finished = how == std::string(protocol::kExit) + "0" || how == std::string(protocol::kExit) + "1";
+		if (!finished || !tail.Ended())
 			WriteAll(stream.get(), tail.Held() + (cut ? "\n" : "") + Ending(run, how, took.count(), cut, why));
 		else
 			how = protocol::kFinished;

@@ -64,8 +64,10 @@ std::string Field(const Settings& record, const char* name) { return Value(recor
 std::string QemuOnPath() {
 	std::string directory;
 	for (std::istringstream path(Setting("PATH")); std::getline(path, directory, ':');)
-		if (access((directory + "/qemu-system-i386").c_str(), X_OK) == 0)
-			return directory + "/qemu-system-i386";
+		// An empty entry is the working directory, as the runner reads it.
+		if (std::string file = (directory.empty() ? "." : directory) + "/qemu-system-i386";
+		    access(file.c_str(), X_OK) == 0)
+			return file;
 	return "";
 }
 

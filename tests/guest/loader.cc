@@ -376,8 +376,7 @@ main()
 	WaitForTheRun();
 	UnpackTheFiles();
 	GiveBack();
-	char harness[] = "/b-tests";
-	char* argv[] = {harness, nullptr};
-	execve(harness, argv, environ);
-	Fail(harness);
+	char* argv[] = {const_cast<char*>(protocol::kHarness), nullptr};
+	execve(protocol::kHarness, argv, environ);
+	Fail(protocol::kHarness);
 }

@@ -23,11 +23,13 @@ inline constexpr char kHoldFile[] = "opt/b/hold";
 //                                          when it began to wait
 //   "b-loader failed: WHAT: WHY"           it failed, and waits for ever
 //   "b-tests started BUILD"                PID 1 starts the run
-//   "b-tests ended BUILD HOW"              and saw it end so
 inline constexpr char kLoaderWaiting[] = "b-loader waiting";
 inline constexpr char kLoaderTook[] = "b-loader took";
 inline constexpr char kLoaderFailed[] = "b-loader failed: ";
 inline constexpr char kHarnessStarted[] = "b-tests started";
+// And one for whoever reads the console, which the runner does not, as
+// it judges the run by its stream:
+//   "b-tests ended BUILD HOW"              PID 1 saw the run end so
 inline constexpr char kHarnessEnded[] = "b-tests ended";
 // A loader that waits to be saved takes the runner's next line on the
 // console, one NAME=VALUE line, kSaved or kSaveFailed, into /booted.

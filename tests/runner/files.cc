@@ -35,7 +35,7 @@ void WriteArchive(const Archive& archive, const std::string& out) {
 int Files(const Options& options) {
 	if (options.given.count("init")) {
 		Archive loader;
-		loader.Copy("init", options["init"]);
+		loader.Copy(protocol::kLoaderInit, options["init"]);
 		WriteArchive(loader, options["out"]);
 		return 0;
 	}
