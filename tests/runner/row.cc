@@ -33,24 +33,6 @@ constexpr std::chrono::seconds kKvmBootLimit{30};
 constexpr std::chrono::seconds kRestoreLimit{15};
 constexpr std::chrono::seconds kSaveLimit{30};
 
-}  // namespace
-
-std::string Fixed(double value) {
-	char text[32];
-	snprintf(text, sizeof text, "%.2f", value);
-	return text;
-}
-
-std::string Seconds(Moment from, Moment to) {
-	return from && to ? Fixed(std::chrono::duration<double>(*to - *from).count()) : "";
-}
-
-// NAME=VALUE, unless VALUE is empty.
-void Add(Settings& record, const std::string& name, const std::string& value) {
-	if (!value.empty())
-		record.emplace_back(name, value);
-}
-
 // The file that runs a command without a slash, looked up in PATH.
 std::string OnPath(const std::string& command) {
 	const char* path = getenv("PATH");
@@ -79,6 +61,25 @@ std::string SeedLine() {
 	}
 	return line + " " + std::to_string(static_cast<long long>(Now())) + "\n";
 }
+
+}  // namespace
+
+std::string Fixed(double value) {
+	char text[32];
+	snprintf(text, sizeof text, "%.2f", value);
+	return text;
+}
+
+std::string Seconds(Moment from, Moment to) {
+	return from && to ? Fixed(std::chrono::duration<double>(*to - *from).count()) : "";
+}
+
+// NAME=VALUE, unless VALUE is empty.
+void Add(Settings& record, const std::string& name, const std::string& value) {
+	if (!value.empty())
+		record.emplace_back(name, value);
+}
+
 
 void WriteRunFile(const std::string& path, const Settings& account) {
 	std::ofstream file(path, std::ios::trunc);

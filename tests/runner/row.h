@@ -38,12 +38,6 @@ void Add(Settings& record, const std::string& name, const std::string& value);
 // ACCOUNT, NAME=VALUE a line.
 void WriteRunFile(const std::string& path, const Settings& account);
 
-// The file that runs a command without a slash, looked up in PATH.
-std::string OnPath(const std::string& command);
-
-// The guest's seed, from this machine's generator, and the time.
-std::string SeedLine();
-
 // A row's guest: its kernel and CPU, the loader, and the qemu on PATH,
 // with all that a machine of theirs is made of.
 class Guest {
