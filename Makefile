@@ -121,7 +121,7 @@ endif
 endif
 # make installcheck: the suite on the installed b, or on B, unbuilt.
 installcheck: $(RESULTS)/host/installed
-	@tests/summarize $(RESULTS) host/installed
+	@tests/tap/summarize $(RESULTS) host/installed
 
 # make dist: the release tarball, build/b-VERSION.tar.gz, of a commit.
 DIST = $(BUILD)/b-$(VERSION).tar.gz

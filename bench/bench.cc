@@ -29,8 +29,8 @@
 #include <string>
 #include <vector>
 
-#include "budgets.h"
-#include "launch.h"
+#include "lib/budgets.h"
+#include "lib/launch.h"
 
 namespace {
 

@@ -152,8 +152,9 @@ WITNESS = $(BUILD)/tests/witness
 # the emulators and in the guests, where the harness's own could not run.
 STATIC_WITNESS = $(BUILD)/tests/static/witness
 witness-of = $(if $($(1).EMULATOR),$(STATIC_WITNESS),$(WITNESS))
-TEST_SOURCES = $(wildcard tests/*.cc)
-TEST_HEADERS = $(wildcard tests/*.h tests/*/*.h)
+TEST_SOURCES = $(wildcard tests/cases/*.cc tests/lib/*.cc) tests/harness/main.cc tests/harness/tap.cc \
+	tests/tap/ending.cc tests/guest/guest.cc
+TEST_HEADERS = $(wildcard tests/*/*.h)
 # A locale that groups digits, for the suite: a fresh system has none.
 GROUPING_LOCALE = $(BUILD)/locales/de_DE.UTF-8
 
@@ -179,7 +180,7 @@ LOADER_ID = $(GUEST)/loader.id
 # harness's poll loop, settings and endings.
 RUNNER = $(BUILD)/tests/run-guest
 RUNNER_SOURCES = $(wildcard tests/runner/*.cc)
-RUNNER_OBJECTS = $(RUNNER_SOURCES:tests/%.cc=$(BUILD)/tests/%.o) $(addprefix $(BUILD)/tests/,loop.o ending.o settings.o)
+RUNNER_OBJECTS = $(RUNNER_SOURCES:tests/%.cc=$(BUILD)/tests/%.o) $(addprefix $(BUILD)/tests/,lib/loop.o tap/ending.o lib/settings.o)
 # BOOT_FRESH=yes: each guest run boots its kernel, and neither restores a
 # saved machine nor saves one.
 BOOT_FRESH =
@@ -188,7 +189,7 @@ GTEST_I386 = $(GUEST)/libgtest.a
 # The guest's PID 1 gives each run this many seconds; the runner gives
 # it one more such share, and a boot as much.
 GUEST_RUN_LIMIT = 60
-# What the harness is told of a run, a setting a word (tests/launch.h);
+# What the harness is told of a run, a setting a word (tests/lib/launch.h);
 # in a guest, the runner adds where the run's archive puts the program,
 # the witness and the locale: $(call settings-of,ROW,BUILD)
 # $(call settings-of,ROW,BUILD[,PROGRAM,CASES]): PROGRAM an impostor in the
@@ -230,13 +231,13 @@ $(RUNNER): $(RUNNER_OBJECTS)
 
 # A table of the suite's own cases, tests/NAME/, on the harness's
 # machinery and a main of their own: $(call table-objects,NAME)
-table-objects = $(patsubst tests/%.cc,$(BUILD)/tests/%.o,$(wildcard tests/$(1)/*.cc) tests/tables/main.cc) \
-	$(addprefix $(BUILD)/tests/,tap.o ending.o launch.o loop.o trace.o settings.o)
-# The suite's own machinery, tests/self/: its line reader, and the
+table-objects = $(patsubst tests/%.cc,$(BUILD)/tests/%.o,$(wildcard tests/$(1)/*.cc) tests/harness/table_main.cc) \
+	$(addprefix $(BUILD)/tests/,harness/tap.o tap/ending.o lib/launch.o lib/loop.o lib/trace.o lib/settings.o)
+# The suite's own machinery, tests/suite-checks/: its line reader, and the
 # streams' form as the tree's scripts read and write it, with prove's
 # verdicts beside the summary's.
 SELF = $(BUILD)/tests/self-tests
-$(SELF): $(call table-objects,self)
+$(SELF): $(call table-objects,suite-checks)
 	$(CXX) $(HARNESS_FLAGS) $^ -o $@ $(LDFLAGS) -lgtest -pthread
 
 # And the summary's verdicts of streams broken the ways that streams
@@ -256,11 +257,11 @@ $(SETTINGS)/tree/self: FORCE | $(SCRATCH)
 # The witness, by the harness's compiler where the harness starts it on
 # its own kernel, and, where it runs behind an emulator or in a guest, as
 # the shipped build is, so that it runs wherever that one does.
-$(WITNESS): tests/witness/witness.cc | tools
+$(WITNESS): tests/harness/witness.cc | tools
 	@mkdir -p $(@D)
 	$(CXX) $(HARNESS_FLAGS) -x c++ $< -o $@ $(LDFLAGS)
 
-$(STATIC_WITNESS): tests/witness/witness.cc | tools
+$(STATIC_WITNESS): tests/harness/witness.cc | tools
 	@mkdir -p $(@D)
 	$(I386_TARGET)-g++ -Os $(CXXSTD) $(WARNINGS) $(STRICT) $(i386.CXXFLAGS) -c -x c++ $< -o $@.o
 	$(I386_TARGET)-gcc $(i386.LDFLAGS) -static -s $@.o -o $@
@@ -298,7 +299,7 @@ $(GTEST_I386): tests/guest/gtest-all.cc | tools
 
 $(GUEST)/tests/%.o: tests/%.cc $(TEST_HEADERS) | tools
 	@mkdir -p $(@D)
-	$(I386_TARGET)-g++ $(HARNESS_FLAGS) -I$(GTEST_SOURCE)/include -c $< -o $@
+	$(I386_TARGET)-g++ $(HARNESS_FLAGS) -Itests -I$(GTEST_SOURCE)/include -c $< -o $@
 
 $(GUEST_HARNESS): $(GTEST_I386) $(TEST_SOURCES:tests/%.cc=$(GUEST)/tests/%.o)
 	$(I386_TARGET)-g++ $(HARNESS_FLAGS) -static -s $(filter-out $<,$^) $< -o $@ $(LDFLAGS) -pthread -lutil
@@ -350,10 +351,10 @@ $(GUEST)/%/files.cpio: $(RUNNER) $(GUEST_HARNESS) $(STATIC_WITNESS) $(GROUPING_L
 # that make goes on to the summary.
 $(addprefix $(RESULTS)/,$(call runs-of,$(call rows-of-kind,host-kernel))): $(RESULTS)/%: \
     $(CHECKED)/$$(build)/b $(HARNESS) $$(call witness-of,$$(row)) $(GROUPING_LOCALE) $(SETTINGS)/% FORCE | $(SCRATCH)
-	@tests/run $(RESULTS) $(LOGS) $* $(HARNESS) $(SETTINGS)/$*
+	@tests/tap/run $(RESULTS) $(LOGS) $* $(HARNESS) $(SETTINGS)/$*
 
 $(RESULTS)/host/installed: $(HARNESS) $(WITNESS) $(GROUPING_LOCALE) $(SETTINGS)/host/installed FORCE | $(SCRATCH)
-	@tests/run $(RESULTS) $(LOGS) host/installed $(HARNESS) $(SETTINGS)/host/installed
+	@tests/tap/run $(RESULTS) $(LOGS) host/installed $(HARNESS) $(SETTINGS)/host/installed
 
 $(SCRATCH):
 	@mkdir -p $@
@@ -380,13 +381,13 @@ endef
 $(foreach run,$(call runs-of,$(guest-rows)),$(eval $(call guest-run,$(run),$(firstword $(subst /, ,$(run))))))
 
 $(RESULTS)/tree/self: $(SELF) $(SETTINGS)/tree/self FORCE
-	@tests/run $(RESULTS) $(LOGS) tree/self $(SELF) $(SETTINGS)/tree/self
+	@tests/tap/run $(RESULTS) $(LOGS) tree/self $(SELF) $(SETTINGS)/tree/self
 
 $(RESULTS)/tree/lint-man: FORCE | tools
-	@tests/run $(RESULTS) $(LOGS) tree/lint-man tests/lint-man b.1
+	@tests/tap/run $(RESULTS) $(LOGS) tree/lint-man tests/tree/lint-man b.1
 
 $(RESULTS)/tree/version: FORCE
-	@tests/run $(RESULTS) $(LOGS) tree/version tests/lint-version $(VERSION) $(PAGES) \
+	@tests/tap/run $(RESULTS) $(LOGS) tree/version tests/tree/lint-version $(VERSION) $(PAGES) \
 	    $(wildcard debian/changelog)
 
 # The checks that run make themselves name $(MAKE), so that their makes
@@ -395,12 +396,12 @@ $(RESULTS)/tree/version: FORCE
 # -n, the line is only said.
 unless-dry-run = $(if $(findstring n,$(firstword -$(MAKEFLAGS))),:)
 $(RESULTS)/tree/reproducible: $(SHIPPED) $(CHECKED)/i386/b FORCE
-	@$(unless-dry-run) MAKE='$(MAKE)' tests/run $(RESULTS) $(LOGS) tree/reproducible \
-	    tests/reproducible $(SCRATCH) $(BUILD) $(SHIPPED:$(BUILD)/%=%) $(CHECKED)/i386/b
+	@$(unless-dry-run) MAKE='$(MAKE)' tests/tap/run $(RESULTS) $(LOGS) tree/reproducible \
+	    tests/tree/reproducible $(SCRATCH) $(BUILD) $(SHIPPED:$(BUILD)/%=%) $(CHECKED)/i386/b
 
 $(RESULTS)/tree/install-round-trip: $(SHIPPED) FORCE
-	@$(unless-dry-run) MAKE='$(MAKE)' tests/run $(RESULTS) $(LOGS) tree/install-round-trip \
-	    tests/install-round-trip $(SCRATCH)
+	@$(unless-dry-run) MAKE='$(MAKE)' tests/tap/run $(RESULTS) $(LOGS) tree/install-round-trip \
+	    tests/tree/install-round-trip $(SCRATCH)
 
 # The impostors: b with one fault each, built as the build it stands for,
 # BUILD, but for that fault: made of b's source with one change, EDIT, a
@@ -541,7 +542,7 @@ endef
 define impostor-host-run
 $(EVIDENCE)/$(1)/$(2): $(IMPOSTOR_BUILDS)/$(1)/b $(HARNESS) $(call witness-of,$(3)) $(GROUPING_LOCALE) \
     $(SETTINGS)/impostors/$(1)/$(2) FORCE | $(SCRATCH)
-	@tests/run $(EVIDENCE)/$(1) $(LOGS)/impostors/$(1) $(2) $(HARNESS) $(SETTINGS)/impostors/$(1)/$(2)
+	@tests/tap/run $(EVIDENCE)/$(1) $(LOGS)/impostors/$(1) $(2) $(HARNESS) $(SETTINGS)/impostors/$(1)/$(2)
 endef
 define impostor-guest-run
 $(GUEST)/impostors/$(1)/$(2)/files.cpio: $(RUNNER) $(GUEST_HARNESS) $(STATIC_WITNESS) $(GROUPING_LOCALE) \
@@ -573,10 +574,10 @@ $(RESULTS)/impostors-%: $$(addprefix $(EVIDENCE)/$$(judged-name)/,$$(judged-runs
 	    >$(SETTINGS)/impostors-$*.new
 	@if cmp -s $(SETTINGS)/impostors-$*.new $(SETTINGS)/impostors-$*; then rm $(SETTINGS)/impostors-$*.new; \
 	    else mv $(SETTINGS)/impostors-$*.new $(SETTINGS)/impostors-$*; fi
-	@tests/run $(RESULTS) $(LOGS) impostors-$* tests/judge-impostor $(SETTINGS)/impostors-$* $(EVIDENCE)/$(judged-name) \
+	@tests/tap/run $(RESULTS) $(LOGS) impostors-$* tests/impostors/judge $(SETTINGS)/impostors-$* $(EVIDENCE)/$(judged-name) \
 	    $(RESULTS)
 
-# The table of the snapshots' faults (tests/breaks/), a run each, side by
+# The table of the snapshots' faults (tests/snapshot-faults/), a run each, side by
 # side, on the first guest row's first build; the rows are the table's
 # own, as it lists them.  What a fault needs of another build it has from
 # the real sources, with a define that only the table uses.
@@ -585,7 +586,7 @@ BREAKS_ROW = $(firstword $(guest-rows))
 BREAKS_RUN = $(BREAKS_ROW)/$(firstword $(call field,$(BREAKS_ROW),BUILDS))
 BREAKS_LIST = $(BUILD)/tests/snapshot-breaks.mk
 BREAKS_GUEST = $(GUEST)/breaks
-BREAKS_OBJECTS = $(call table-objects,breaks) $(addprefix $(BUILD)/tests/,runner/cache.o runner/sha256.o)
+BREAKS_OBJECTS = $(call table-objects,snapshot-faults) $(addprefix $(BUILD)/tests/,runner/cache.o runner/sha256.o)
 ifneq ($(filter check-snapshots,$(MAKECMDGOALS)),)
 include $(BREAKS_LIST)
 endif
@@ -602,11 +603,11 @@ $(eval $(call loader-build,$(BREAKS_GUEST)/hanging,-DB_LOADER_HANGS_WHEN_RESTORE
 
 # A PID 1 that ends itself a few lines into the stream, which panics
 # the guest's kernel.
-$(BREAKS_GUEST)/guest.o: tests/guest.cc $(TEST_HEADERS) | tools
+$(BREAKS_GUEST)/guest.o: tests/guest/guest.cc $(TEST_HEADERS) | tools
 	@mkdir -p $(@D)
-	$(I386_TARGET)-g++ $(HARNESS_FLAGS) -DB_PID1_PANICS_AFTER_LINES=6 -I$(GTEST_SOURCE)/include -c $< -o $@
+	$(I386_TARGET)-g++ $(HARNESS_FLAGS) -DB_PID1_PANICS_AFTER_LINES=6 -Itests -I$(GTEST_SOURCE)/include -c $< -o $@
 
-$(BREAKS_GUEST)/b-tests: $(filter-out $(GUEST)/tests/guest.o,$(TEST_SOURCES:tests/%.cc=$(GUEST)/tests/%.o)) \
+$(BREAKS_GUEST)/b-tests: $(filter-out $(GUEST)/tests/guest/guest.o,$(TEST_SOURCES:tests/%.cc=$(GUEST)/tests/%.o)) \
     $(BREAKS_GUEST)/guest.o $(GTEST_I386)
 	$(I386_TARGET)-g++ $(HARNESS_FLAGS) -static -s $^ -o $@ $(LDFLAGS) -pthread -lutil
 
@@ -643,7 +644,7 @@ $(SETTINGS)/snapshots: FORCE
 $(RESULTS)/snapshots/%: $(BREAKS) $(SETTINGS)/snapshots $(RUNNER) $(LOADER_ARCHIVE) $(LOADER_ID) \
     $(call kernel-needed,$(BREAKS_ROW)) $(BREAKS_SEED)/snapshot $(GUEST)/$(BREAKS_RUN)/files.cpio \
     $(BREAKS_GUEST)/keeps-iopl/loader.cpio $(BREAKS_GUEST)/hanging/loader.cpio $(BREAKS_GUEST)/files.cpio FORCE
-	@tests/run $(RESULTS) $(LOGS) snapshots/$* $(BREAKS) $(SETTINGS)/snapshots '--gtest_filter=*/$*'
+	@tests/tap/run $(RESULTS) $(LOGS) snapshots/$* $(BREAKS) $(SETTINGS)/snapshots '--gtest_filter=*/$*'
 
 # make check: checks the tree and runs the suite in every row, JOBS at a time.
 # make check-host: the suite on this machine's kernel, offline, as a
@@ -658,7 +659,7 @@ check check-host check-emulated check-guest check-snapshots check-impostors: %: 
     $$($$*.FIRST) $$(addprefix $(RESULTS)/,$$($$*.RUNS))
 	@$(if $(filter check-host,$@),$(foreach build,$(filter-out $(call makeable,$(host.BUILDS)),$(host.BUILDS)), \
 	    echo "check-host: no $($(build).TARGET)-g++ here, so the $(build) build is not tested";))
-	@tests/summarize $(RESULTS) $($*.RUNS)
+	@tests/tap/summarize $(RESULTS) $($*.RUNS)
 
 FORCE:
 

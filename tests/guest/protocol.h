@@ -1,5 +1,5 @@
 // What the host's runner (tests/runner/), the guest's loader
-// (tests/guest/loader.cc) and the guest's PID 1 (tests/guest.cc) say to
+// (tests/guest/loader.cc) and the guest's PID 1 (tests/guest/guest.cc) say to
 // each other, and the endings that every writer of a stream gives.  Only
 // constants, and no header of its own: the loader is built on musl with C
 // headers only.
@@ -75,7 +75,7 @@ inline constexpr char kRestoringOff[] = "restoring-off";
 inline constexpr char kCacheUnwritable[] = "cache-unwritable";
 
 // A stream's last line is its ending, "PREFIX RUN HOW SECONDS LAST; WHY"
-// (tests/summarize states the form): the harness's own when it finished,
+// (tests/tap/summarize states the form): the harness's own when it finished,
 // otherwise a runner's, which fails the run for any reader of TAP.
 inline constexpr char kFinishedPrefix[] = "# ended: ";
 inline constexpr char kBailOutPrefix[] = "Bail out! ended: ";

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "loop.h"
-#include "settings.h"
+#include "lib/loop.h"
+#include "lib/settings.h"
 
 std::string CacheRoot();
 

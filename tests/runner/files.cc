@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ending.h"
+#include "tap/ending.h"
 #include "guest/protocol.h"
 #include "verbs.h"
 

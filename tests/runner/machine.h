@@ -19,8 +19,8 @@
 
 #include <json/forwards.h>
 
-#include "ending.h"
-#include "loop.h"
+#include "tap/ending.h"
+#include "lib/loop.h"
 
 // Each deadline is named for what it bounds.
 struct Deadlines {
@@ -53,7 +53,7 @@ struct MachinePlan {
 using Moment = std::optional<std::chrono::steady_clock::time_point>;
 
 struct MachineEnd {
-	// How it ended, as an ending's HOW and WHY (tests/summarize).
+	// How it ended, as an ending's HOW and WHY (tests/tap/summarize).
 	std::string how, why;
 	// Its loader waited (a boot) or took the run, naming the expected
 	// build (a restore), and said its boot's uptime as it waited.

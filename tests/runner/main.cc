@@ -10,7 +10,7 @@
 //
 // A run's stream lands at --result, as it comes; when the guest did not
 // finish it, the runner appends the ending that says how the run ended
-// (tests/summarize).  Each machine leaves its console, qemu's messages and
+// (tests/tap/summarize).  Each machine leaves its console, qemu's messages and
 // the QMP in --logs, with its record, boot: how it came to be and what its
 // time went on, NAME=VALUE lines.  It succeeds whatever the run found: the
 // summary judges it.

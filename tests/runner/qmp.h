@@ -14,7 +14,7 @@
 
 #include <json/json.h>
 
-#include "loop.h"
+#include "lib/loop.h"
 
 // An object of these members.
 Json::Value JsonObject(std::initializer_list<std::pair<const char*, Json::Value>> members);

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "ending.h"
+#include "tap/ending.h"
 #include "guest/protocol.h"
 #include "sha256.h"
 

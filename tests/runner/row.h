@@ -10,7 +10,7 @@
 
 #include "cache.h"
 #include "machine.h"
-#include "settings.h"
+#include "lib/settings.h"
 
 // The options that make check gives a verb, --NAME=VALUE each.
 struct Options {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ending.h"
+#include "tap/ending.h"
 #include "guest/protocol.h"
 #include "verbs.h"
 

@@ -8,7 +8,7 @@
 
 #include <system_error>
 
-#include "loop.h"
+#include "lib/loop.h"
 
 namespace {
 
