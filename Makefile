@@ -72,19 +72,26 @@ setup:
 # Linked by the C driver: b needs nothing of libstdc++.  Without .comment,
 # which names the compiler's package, native and cross builds are alike.
 # A build's source is b, and it links statically, but for the suite's
-# impostors (tests/check.mk), whose SOURCE and LINK may differ.
+# impostors (tests/impostors/), whose SOURCE and LINK may differ.
 .SECONDEXPANSION:
 build = $(lastword $(subst /, ,$*))
-user-flags = $(filter-out $($(build).REFUSED),$(1))
 strict-if-checked = $(if $(filter $(CHECKED)/%,$@),$(STRICT))
 $(BUILD)/%/b: $$(or $$($$(build).SOURCE),b) Makefile | setup
 	$(foreach field,PROPERTIES TARGET,$(if $($(build).$(field)),,$(error $@: no $(build).$(field))))
 	@mkdir -p $(@D)
-	$($(build).TARGET)-g++ $(call user-flags,$(CPPFLAGS) $(OPTIMIZE) $(CXXFLAGS)) $(CXXSTD) \
-	    $(WARNINGS) $(strict-if-checked) $($(build).CXXFLAGS) -c -x c++ $< -o $@.o
-	$($(build).TARGET)-gcc $(call user-flags,$(LDFLAGS)) $($(build).LDFLAGS) $(if $($(build).LINK),,-static) \
-	    $(if $(filter yes,$(STRIPPED)),-s) -Wl,-z,noexecstack $(strict-if-checked) $@.o -o $@
+	$(call compile-as,$(build),$<,$@.o,$(strict-if-checked))
+	$(call link-as,$(build),$@.o,$@,$(strict-if-checked))
 	$($(build).TARGET)-objcopy --remove-section=.comment $@
+
+# A file built as a build of b is, for the suite's own programs that must
+# run wherever b does: the user's flags but those the build refuses, then
+# the build's own, then EXTRA.  $(call compile-as,BUILD,SOURCE,OBJECT,EXTRA)
+# and $(call link-as,BUILD,OBJECT,FILE,EXTRA)
+user-flags = $(filter-out $($(1).REFUSED),$(2))
+compile-as = $($(1).TARGET)-g++ $(call user-flags,$(1),$(CPPFLAGS) $(OPTIMIZE) $(CXXFLAGS)) $(CXXSTD) \
+	$(WARNINGS) $(4) $($(1).CXXFLAGS) -c -x c++ $(2) -o $(3)
+link-as = $($(1).TARGET)-gcc $(call user-flags,$(1),$(LDFLAGS)) $($(1).LDFLAGS) $(if $($(1).LINK),,-static) \
+	$(if $(filter yes,$(STRIPPED)),-s) -Wl,-z,noexecstack $(4) $(2) -o $(3)
 
 # make run: builds the shipped binary and runs it.
 run: $(SHIPPED)
@@ -99,7 +106,7 @@ $(error BUILD=$(BUILD): cannot make or write that directory)
 endif
 endif
 
-include tests/check.mk bench/bench.mk
+include tests/suite.mk bench/bench.mk
 
 
 # make install: b and b.1 under DESTDIR and PREFIX, default /usr/local.

@@ -1,0 +1,26 @@
+# The checks of the tree, tests/tree/, each a run of its own, tree/CHECK;
+# tree/self is the suite's own (tests/suite-checks/).
+TREE_CHECKS = lint-man version reproducible install-round-trip self
+# The pages, each for a reader of its own, which name the release; a
+# release tarball has no debian/.
+PAGES = README.md tests/README.md RELEASING.md bench/README.md $(wildcard debian/README.source)
+
+$(RESULTS)/tree/lint-man: FORCE | tools
+	@tests/tap/run $(RESULTS) $(LOGS) tree/lint-man tests/tree/lint-man b.1
+
+$(RESULTS)/tree/version: FORCE
+	@tests/tap/run $(RESULTS) $(LOGS) tree/version tests/tree/lint-version $(VERSION) $(PAGES) \
+	    $(wildcard debian/changelog)
+
+# The checks that run make themselves name $(MAKE), so that their makes
+# share this one's jobs; make -n runs such a line too, as a recursive
+# make's, and the check would then judge a make that only printed: under
+# -n, the line is only said.
+unless-dry-run = $(if $(findstring n,$(firstword -$(MAKEFLAGS))),:)
+$(RESULTS)/tree/reproducible: $(SHIPPED) $(CHECKED)/i386/b FORCE
+	@$(unless-dry-run) MAKE='$(MAKE)' tests/tap/run $(RESULTS) $(LOGS) tree/reproducible \
+	    tests/tree/reproducible $(SCRATCH) $(BUILD) $(SHIPPED:$(BUILD)/%=%) $(CHECKED)/i386/b
+
+$(RESULTS)/tree/install-round-trip: $(SHIPPED) FORCE
+	@$(unless-dry-run) MAKE='$(MAKE)' tests/tap/run $(RESULTS) $(LOGS) tree/install-round-trip \
+	    tests/tree/install-round-trip $(SCRATCH)
