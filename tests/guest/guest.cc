@@ -25,7 +25,6 @@
 #include "protocol.h"
 #include "lib/launch.h"
 #include "lib/settings.h"
-#include "harness/tap.h"
 
 namespace {
 
@@ -71,10 +70,10 @@ void WriteAll(int fd, const std::string& bytes) {
 // RunCommand's ending in the stream's form.
 std::string How(const std::string& ending) {
 	if (ending.rfind("exit ", 0) == 0)
-		return protocol::kExit + ending.substr(5);
+		return ending::kExit + ending.substr(5);
 	if (ending.rfind("signal ", 0) == 0)
-		return protocol::kSignal + ending.substr(7);
-	return protocol::kTimeLimit;
+		return ending::kSignal + ending.substr(7);
+	return ending::kTimeLimit;
 }
 
 std::string LastLine(const std::string& text) {
@@ -89,7 +88,7 @@ std::string LastLine(const std::string& text) {
 // and last, when the run did not finish it, the ending that says how it
 // ended; says on the console when it starts and how it ended.
 void Run(const char* self) {
-	std::string build = "unnamed", how = protocol::kNotStarted;
+	std::string build = "unnamed", how = ending::kNotStarted;
 	try {
 		Settings settings = ReadSettings(protocol::kSettings);
 		std::string run = Value(settings, "B_RUN");
@@ -120,7 +119,7 @@ void Run(const char* self) {
 			how = How(outcome.ending);
 			// A signal says more than the harness's last words, most often
 			// GoogleTest's own report.
-			why = "b-tests: " + (how.rfind(protocol::kSignal, 0) == 0
+			why = "b-tests: " + (how.rfind(ending::kSignal, 0) == 0
 			                         ? std::string(strsignal(std::stoi(how.substr(7))))
 			                         : LastLine(outcome.err));
 		} catch (const std::exception& error) {
@@ -130,11 +129,11 @@ void Run(const char* self) {
 		WriteAll(2, outcome.err);
 		bool cut = !tail.Held().empty();
 		// The harness ends its stream, then exits with status 0 or 1.
-		bool finished = how == std::string(protocol::kExit) + "0" || how == std::string(protocol::kExit) + "1";
+		bool finished = how == std::string(ending::kExit) + "0" || how == std::string(ending::kExit) + "1";
 		if (!finished || !tail.Ended())
 			WriteAll(stream.get(), tail.Held() + (cut ? "\n" : "") + Ending(run, how, took.count(), cut, why));
 		else
-			how = protocol::kFinished;
+			how = ending::kFinished;
 		tcdrain(stream.get());
 	} catch (const std::exception& error) {
 		fprintf(stderr, "b-tests: not started: %s\n", error.what());

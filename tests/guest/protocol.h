@@ -1,6 +1,6 @@
 // What the host's runner (tests/runner/), the guest's loader
 // (tests/guest/loader.cc) and the guest's PID 1 (tests/guest/guest.cc) say to
-// each other, and the endings that every writer of a stream gives.  Only
+// each other.  Only
 // constants, and no header of its own: the loader is built on musl with C
 // headers only.
 #pragma once
@@ -73,29 +73,5 @@ inline constexpr char kSnapshotFailed[] = "restore-failed";
 inline constexpr char kBootFresh[] = "boot-fresh";
 inline constexpr char kRestoringOff[] = "restoring-off";
 inline constexpr char kCacheUnwritable[] = "cache-unwritable";
-
-// A stream's last line is its ending, "PREFIX RUN HOW SECONDS LAST; WHY"
-// (tests/tap/summarize states the form): the harness's own when it finished,
-// otherwise a runner's, which fails the run for any reader of TAP.
-inline constexpr char kFinishedPrefix[] = "# ended: ";
-inline constexpr char kBailOutPrefix[] = "Bail out! ended: ";
-// HOW: the harness's two, then a runner's, each "=N" where it has a number.
-inline constexpr char kFinished[] = "finished";
-inline constexpr char kNoCases[] = "no-cases";
-inline constexpr char kExit[] = "exit=";
-inline constexpr char kSignal[] = "signal=";
-inline constexpr char kTimeLimit[] = "time-limit";
-inline constexpr char kNotStarted[] = "not-started";
-inline constexpr char kNoKernel[] = "no-kernel";
-inline constexpr char kQemuFailed[] = "qemu-failed=";
-inline constexpr char kInternalError[] = "internal-error";
-inline constexpr char kPoweredOff[] = "powered-off";
-inline constexpr char kReset[] = "reset";
-inline constexpr char kPanicked[] = "panicked";
-// Each, as a stream gives it, "=1" where it has a number.
-inline constexpr const char* kEveryHow[] = {
-    kFinished, "exit=1", "signal=9", kTimeLimit, kNotStarted, kNoKernel, "qemu-failed=1",
-    kInternalError, kPoweredOff, kReset, kPanicked, kNoCases,
-};
 
 }  // namespace protocol

@@ -3,7 +3,6 @@
 #include <sstream>
 
 #include "tap/ending.h"
-#include "guest/protocol.h"
 #include "lib/launch.h"
 
 namespace {
@@ -82,7 +81,7 @@ void TapStream::OnTestEnd(const testing::TestInfo& info) {
 void TapStream::OnTestProgramEnd(const testing::UnitTest&) {
 	std::chrono::duration<double> took = std::chrono::steady_clock::now() - started_;
 	// A run that tested nothing must not read as one that passed.
-	std::string how = number_ > 0 ? protocol::kFinished : protocol::kNoCases;
+	std::string how = number_ > 0 ? ending::kFinished : ending::kNoCases;
 	std::string why = number_ > 0 ? "" : "no case matches " + GTEST_FLAG_GET(filter);
 	fputs(Ending(run_, how, took.count(), false, why).c_str(), stream_);
 	fflush(stream_);

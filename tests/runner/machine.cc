@@ -186,17 +186,17 @@ void Machine::OnConsole(const std::string& line) {
 		end_.boot_uptime = (*fields)[1];
 		loop_.Cancel(Named("the restore"));
 		if (!plan_.incoming.empty() && (*fields)[0] != plan_.loader_id) {
-			Stop(protocol::kNotStarted, "its loader is the build " + (*fields)[0] + ", not " + plan_.loader_id);
+			Stop(ending::kNotStarted, "its loader is the build " + (*fields)[0] + ", not " + plan_.loader_id);
 			return;
 		}
 		end_.took = true;
 		loop_.Deadline(Named("the run"), deadlines_.run, [this] {
-			Stop(protocol::kTimeLimit, "the guest did not finish within " + Seconds(deadlines_.run) +
+			Stop(ending::kTimeLimit, "the guest did not finish within " + Seconds(deadlines_.run) +
 			                               " of taking the run");
 		});
 	} else if (line.rfind(protocol::kLoaderFailed, 0) == 0) {
 		// It waits for ever once it failed: no harness will start.
-		Stop(protocol::kNotStarted, "the loader failed: " + line.substr(strlen(protocol::kLoaderFailed)));
+		Stop(ending::kNotStarted, "the loader failed: " + line.substr(strlen(protocol::kLoaderFailed)));
 	} else if (Fields(line, protocol::kHarnessStarted)) {
 		end_.harness_at = Clock::now();
 	}
@@ -213,7 +213,7 @@ void Machine::OnEvent(const Json::Value& event) {
 		qmp_->Execute("query-status", Json::Value(Json::objectValue), [this](const Json::Value& status, const std::string&) {
 			if (Text(status, "status") == "internal-error") {
 				end_.internal_error = true;
-				Stop(protocol::kInternalError, "qemu-system-i386 stopped the machine on an internal error of " +
+				Stop(ending::kInternalError, "qemu-system-i386 stopped the machine on an internal error of " +
 				                                   plan_.accel);
 			}
 		});
@@ -309,16 +309,16 @@ void Machine::Judge() {
 	if (stopped_)
 		return;
 	if (shutdown_ == "guest-shutdown") {
-		end_.how = protocol::kPoweredOff;
+		end_.how = ending::kPoweredOff;
 		end_.why = "the guest powered off";
 	} else if (shutdown_ == "guest-reset" && !panic_.empty()) {
-		end_.how = protocol::kPanicked;
+		end_.how = ending::kPanicked;
 		end_.why = panic_;
 	} else if (shutdown_ == "guest-reset") {
-		end_.how = protocol::kReset;
+		end_.how = ending::kReset;
 		end_.why = "the guest reset itself, which -no-reboot ends";
 	} else {
-		end_.how = protocol::kQemuFailed + std::to_string(status_);
+		end_.how = ending::kQemuFailed + std::to_string(status_);
 		end_.why = FirstLine(plan_.logs + "/qemu");
 		if (end_.why.empty())
 			end_.why = "it ended" + (shutdown_.empty() ? std::string() : ", " + shutdown_);
@@ -346,7 +346,7 @@ void Machine::Start() {
 			incoming_ = OpenFile(plan_.incoming, O_RDONLY);
 		} catch (const std::system_error& error) {
 			stopped_ = true;
-			end_.how = protocol::kNotStarted;
+			end_.how = ending::kNotStarted;
 			end_.why = error.what();
 			return;
 		}
@@ -404,11 +404,11 @@ void Machine::Start() {
 	});
 	if (plan_.incoming.empty())
 		loop_.Deadline(Named("the boot"), deadlines_.boot, [this] {
-			Stop(protocol::kTimeLimit, "its loader did not wait for a run within " + Seconds(deadlines_.boot));
+			Stop(ending::kTimeLimit, "its loader did not wait for a run within " + Seconds(deadlines_.boot));
 		});
 	else
 		loop_.Deadline(Named("the restore"), deadlines_.restore, [this] {
-			Stop(protocol::kTimeLimit, "its loader took no run within " + Seconds(deadlines_.restore));
+			Stop(ending::kTimeLimit, "its loader took no run within " + Seconds(deadlines_.restore));
 		});
 }
 

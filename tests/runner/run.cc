@@ -128,8 +128,8 @@ int RunOne(const Options& options, Clock::time_point started) {
 			if (!line.empty())
 				why = "no kernel at " + kernel + ": " + line;
 		why += "; give it one: make check " + row + ".KERNEL=/path/to/kernel";
-		std::ofstream(result) << Ending(run, protocol::kNoKernel, 0, false, why);
-		record.insert(record.end(), {{protocol::kMachine, "none"}, {"ended", protocol::kNoKernel}, {"why", why}});
+		std::ofstream(result) << Ending(run, ending::kNoKernel, 0, false, why);
+		record.insert(record.end(), {{protocol::kMachine, "none"}, {"ended", ending::kNoKernel}, {"why", why}});
 		WriteRecord(logs + "/boot", record);
 		return 0;
 	}
@@ -183,7 +183,7 @@ int Run(const Options& options) {
 			bool cut = !tail.Held().empty();
 			std::ofstream(result, std::ios::app)
 			    << (cut ? "\n" : "")
-			    << Ending(options["run"], protocol::kNotStarted,
+			    << Ending(options["run"], ending::kNotStarted,
 			              std::chrono::duration<double>(Clock::now() - started).count(), cut,
 			              std::string("run-guest: ") + error.what());
 		}

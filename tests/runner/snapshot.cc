@@ -79,7 +79,7 @@ Booted Boot(const Guest& guest, const std::string& row, const std::string& logs,
 		tcg->HoldTheSave();
 		kvm->waited = [&] {
 			kvm_waited = true;
-			tcg->Stop(protocol::kNotStarted, "KVM boots the kernel");
+			tcg->Stop(ending::kNotStarted, "KVM boots the kernel");
 		};
 		kvm->ended = [&] {
 			if (!kvm_waited)
@@ -113,7 +113,7 @@ int Snapshot(const Options& options) {
 	if (options.Or("boot-fresh", "") == "yes")
 		return made("none", protocol::kBootFresh);
 	if (!fs::exists(options["kernel"]))
-		return made("none", protocol::kNoKernel);
+		return made("none", ending::kNoKernel);
 	Guest guest(options);
 	Restoring restoring(guest.QemuId(), row);
 	Settings detail;

@@ -30,6 +30,7 @@
 #include "guest/protocol.h"
 #include "lib/launch.h"
 #include "runner/cache.h"
+#include "tap/ending.h"
 #include "lib/settings.h"
 
 namespace fs = std::filesystem;
@@ -285,7 +286,7 @@ void SnapshotTruncated(Scratch& scratch) {
 	fs::resize_file(scratch.Snapshot(), fs::file_size(scratch.Snapshot()) / 2);
 	Settings record = scratch.Run();
 	ExpectBootedAndSavedAndPassed(scratch, record, protocol::kSnapshotFailed);
-	EXPECT_EQ(Field(record, protocol::kRestoreEnded).rfind(protocol::kQemuFailed, 0), 0u)
+	EXPECT_EQ(Field(record, protocol::kRestoreEnded).rfind(ending::kQemuFailed, 0), 0u)
 	    << Field(record, protocol::kRestoreEnded);
 	EXPECT_NE(Field(record, protocol::kRestoreFailed), "");
 	EXPECT_TRUE(fs::exists(scratch.Logs() + "/console.failed-restore"));
@@ -297,7 +298,7 @@ void AnotherLoadersSnapshot(Scratch& scratch) {
 	ExpectBootedAndSavedAndPassed(scratch, record, protocol::kSnapshotFailed);
 	std::string ours = Lines(ReadText(Setting("B_LOADER_ID"))).at(0);
 	std::string theirs = Lines(ReadText(Setting("B_KEEPS_IOPL_LOADER_ID"))).at(0);
-	EXPECT_EQ(Field(record, protocol::kRestoreEnded), protocol::kNotStarted);
+	EXPECT_EQ(Field(record, protocol::kRestoreEnded), ending::kNotStarted);
 	// The words for people name both builds.
 	EXPECT_EQ(Field(record, protocol::kRestoreFailed), "its loader is the build " + theirs + ", not " + ours);
 }
@@ -306,7 +307,7 @@ void RestoreHangs(Scratch& scratch) {
 	fs::rename(scratch.SnapshotOf("HANGING"), scratch.Snapshot());
 	Settings record = scratch.Run();
 	ExpectBootedAndSavedAndPassed(scratch, record, protocol::kSnapshotFailed);
-	EXPECT_EQ(Field(record, protocol::kRestoreEnded), protocol::kTimeLimit) << Field(record, protocol::kRestoreFailed);
+	EXPECT_EQ(Field(record, protocol::kRestoreEnded), ending::kTimeLimit) << Field(record, protocol::kRestoreFailed);
 }
 
 void CacheUnwritable(Scratch& scratch) {
@@ -530,7 +531,7 @@ void LoaderKeepsIopl(Scratch& scratch) {
 void GuestPanicsMidRun(Scratch& scratch) {
 	Settings record = scratch.Run({{"files", Setting("B_PANICKING_FILES")}});
 	EXPECT_EQ(Field(record, protocol::kMachine), protocol::kRestored);
-	EXPECT_EQ(Field(record, "ended"), protocol::kPanicked);
+	EXPECT_EQ(Field(record, "ended"), ending::kPanicked);
 	EXPECT_NE(Field(record, "why").find("Kernel panic - not syncing: "), std::string::npos) << Field(record, "why");
 	// Every case that ended before the panic is in the stream, in order.
 	std::vector<std::string> stream = Lines(ReadText(scratch.Result()));
@@ -542,7 +543,7 @@ void GuestPanicsMidRun(Scratch& scratch) {
 	}
 	EXPECT_GT(results, 0);
 	ASSERT_FALSE(stream.empty());
-	EXPECT_EQ(stream.back().rfind(std::string(protocol::kBailOutPrefix) + scratch.RunName() + " panicked ", 0), 0u)
+	EXPECT_EQ(stream.back().rfind(std::string(ending::kBailOutPrefix) + scratch.RunName() + " panicked ", 0), 0u)
 	    << stream.back();
 	EXPECT_EQ(scratch.Summary().first, "FAIL:");
 }

@@ -23,7 +23,6 @@
 #include <gtest/gtest.h>
 
 #include "tap/ending.h"
-#include "guest/protocol.h"
 #include "lib/launch.h"
 
 namespace {
@@ -210,7 +209,7 @@ private:
 			if (Pick(3) == 0)
 				lines.push_back({Kind::kComment, "# between the cases"});
 		}
-		std::string ending = Ending(run, protocol::kFinished, 0.1, false, "");
+		std::string ending = Ending(run, ending::kFinished, 0.1, false, "");
 		ending.pop_back();
 		lines.push_back({Kind::kEnding, ending});
 		return lines;
@@ -396,14 +395,14 @@ private:
 			lines.pop_back();
 			return {Text(lines), "the ending not last", "ending"};
 		case 3:
-			lines.back().text = Ending("another/run", protocol::kFinished, 0.1, false, "");
+			lines.back().text = Ending("another/run", ending::kFinished, 0.1, false, "");
 			lines.back().text.pop_back();
 			return {Text(lines), "another run's ending", "ending"};
 		case 4:
-			lines.back().text = protocol::kBailOutPrefix + ending.text.substr(strlen(protocol::kFinishedPrefix));
+			lines.back().text = ending::kBailOutPrefix + ending.text.substr(strlen(ending::kFinishedPrefix));
 			return {Text(lines), "a finished ending as a bail-out", "ending"};
 		default:
-			lines.back().text = Ending(run, protocol::kTimeLimit, 0.1, false, "stopped");
+			lines.back().text = Ending(run, ending::kTimeLimit, 0.1, false, "stopped");
 			lines.back().text.pop_back();
 			return {Text(lines), "a runner's ending", "ending"};
 		}
@@ -503,8 +502,8 @@ INSTANTIATE_TEST_SUITE_P(Streams, StreamTest, testing::ValuesIn(StreamCases()),
 // Every ending that a runner writes, as protocol.h names them, has its
 // stream, which the summary must put in words.
 TEST(Streams, HoldEveryEndingThatARunnerWrites) {
-	for (const char* how : protocol::kEveryHow) {
-		if (std::string(how) == protocol::kFinished)
+	for (const char* how : ending::kEveryHow) {
+		if (std::string(how) == ending::kFinished)
 			continue;
 		std::string name = "Ended_";
 		for (const char* c = how; *c != '\0'; c++)
@@ -595,7 +594,7 @@ TEST(Endings, TapShWritesThemAsTheHarnessDoes) {
 	EXPECT_EQ(outcome.out.substr(0, expected.size()), expected);
 	std::string finished = outcome.out.substr(std::min(expected.size(), outcome.out.size()));
 	EXPECT_EQ(finished.substr(0, finished.find(" finished ") + 10),
-	          std::string(protocol::kFinishedPrefix) + "tree/check finished ");
+	          std::string(ending::kFinishedPrefix) + "tree/check finished ");
 	finished.pop_back();
 	EXPECT_TRUE(IsEnding(finished)) << finished;
 }

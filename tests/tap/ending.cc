@@ -2,7 +2,6 @@
 
 #include <stdio.h>
 
-#include "guest/protocol.h"
 
 std::string OneLine(const std::string& text) {
 	std::string line;
@@ -21,13 +20,13 @@ std::string Ending(const std::string& run, const std::string& how, double second
                    const std::string& why) {
 	char took[32];
 	snprintf(took, sizeof took, "%.2f", seconds);
-	std::string prefix = how == protocol::kFinished ? protocol::kFinishedPrefix : protocol::kBailOutPrefix;
+	std::string prefix = how == ending::kFinished ? ending::kFinishedPrefix : ending::kBailOutPrefix;
 	return prefix + run + " " + how + " " + took + (cut ? " cut" : " whole") +
 	       (why.empty() ? "" : "; " + OneLine(why)) + "\n";
 }
 
 bool IsEnding(const std::string& line) {
-	return line.rfind(protocol::kFinishedPrefix, 0) == 0 || line.rfind(protocol::kBailOutPrefix, 0) == 0;
+	return line.rfind(ending::kFinishedPrefix, 0) == 0 || line.rfind(ending::kBailOutPrefix, 0) == 0;
 }
 
 std::string StreamTail::Take(std::string_view bytes) {

@@ -5,6 +5,34 @@
 #include <string>
 #include <string_view>
 
+namespace ending {
+
+// A stream's last line is its ending, "PREFIX RUN HOW SECONDS LAST; WHY"
+// (tests/tap/summarize states the form): the harness's own when it finished,
+// otherwise a runner's, which fails the run for any reader of TAP.
+inline constexpr char kFinishedPrefix[] = "# ended: ";
+inline constexpr char kBailOutPrefix[] = "Bail out! ended: ";
+// HOW: the harness's two, then a runner's, each "=N" where it has a number.
+inline constexpr char kFinished[] = "finished";
+inline constexpr char kNoCases[] = "no-cases";
+inline constexpr char kExit[] = "exit=";
+inline constexpr char kSignal[] = "signal=";
+inline constexpr char kTimeLimit[] = "time-limit";
+inline constexpr char kNotStarted[] = "not-started";
+inline constexpr char kNoKernel[] = "no-kernel";
+inline constexpr char kQemuFailed[] = "qemu-failed=";
+inline constexpr char kInternalError[] = "internal-error";
+inline constexpr char kPoweredOff[] = "powered-off";
+inline constexpr char kReset[] = "reset";
+inline constexpr char kPanicked[] = "panicked";
+// Each, as a stream gives it, "=1" where it has a number.
+inline constexpr const char* kEveryHow[] = {
+    kFinished, "exit=1", "signal=9", kTimeLimit, kNotStarted, kNoKernel, "qemu-failed=1",
+    kInternalError, kPoweredOff, kReset, kPanicked, kNoCases,
+};
+
+}  // namespace ending
+
 // TEXT on one line: blanks, line ends among them, as single spaces.
 std::string OneLine(const std::string& text);
 

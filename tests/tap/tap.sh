@@ -2,6 +2,11 @@
 # For scripts to source: writes a TAP version 13 stream, in the form that
 # tests/tap/summarize states, on standard output.
 
+# An ending's two beginnings, as tests/tap/ending.h has them, which
+# tests/tree/endings holds equal.
+tap_finished_prefix='# ended: '
+tap_bail_out_prefix='Bail out! ended: '
+
 # The time now, for tap_since.
 tap_clock() {
 	date +%s.%N
@@ -47,7 +52,7 @@ tap_check() {
 # finished, and exits with its status, 1 when a check failed.  tests/tap/run
 # names the run.
 tap_end() {
-	printf '# ended: %s finished %s whole\n' "${B_RUN:?tests/tap/run names the run}" \
+	printf '%s%s finished %s whole\n' "$tap_finished_prefix" "${B_RUN:?tests/tap/run names the run}" \
 	    "$(tap_since "$tap_started")"
 	exit "$tap_failed"
 }
@@ -55,7 +60,11 @@ tap_end() {
 # tap_has_ending STREAM: for a runner: whether the last line of STREAM, a
 # file, is an ending.
 tap_has_ending() {
-	[ -s "$1" ] && [ -z "$(tail -c 1 "$1")" ] && tail -n 1 "$1" | grep -q -E '^(# |Bail out! )ended: '
+	[ -s "$1" ] && [ -z "$(tail -c 1 "$1")" ] || return 1
+	case $(tail -n 1 "$1") in
+	"$tap_finished_prefix"* | "$tap_bail_out_prefix"*) return 0 ;;
+	esac
+	return 1
 }
 
 # tap_append_ending STREAM RUN HOW SECONDS WHY: for a runner, whose
@@ -67,5 +76,5 @@ tap_append_ending() {
 		tap_last="cut"
 		echo >>"$1"
 	fi
-	printf 'Bail out! ended: %s %s %s %s; %s\n' "$2" "$3" "$4" "$tap_last" "$5" >>"$1"
+	printf '%s%s %s %s %s; %s\n' "$tap_bail_out_prefix" "$2" "$3" "$4" "$tap_last" "$5" >>"$1"
 }

@@ -1,12 +1,22 @@
 # The checks of the tree, tests/tree/, each a run of its own, tree/CHECK;
 # tree/self is the suite's own (tests/suite-checks/).
-TREE_CHECKS = lint-man version reproducible install-round-trip self
+TREE_CHECKS = lint-man version rooms endings reproducible install-round-trip self
 # The pages, each for a reader of its own, which name the release; a
 # release tarball has no debian/.
 PAGES = README.md tests/README.md RELEASING.md bench/README.md $(wildcard debian/README.source)
 
 $(RESULTS)/tree/lint-man: FORCE | tools
 	@tests/tap/run $(RESULTS) $(LOGS) tree/lint-man tests/tree/lint-man b.1
+
+# Which rooms each room's sources may include: tests/rooms.
+$(RESULTS)/tree/rooms: FORCE
+	@tests/tap/run $(RESULTS) $(LOGS) tree/rooms tests/tree/rooms tests/rooms \
+	    $(wildcard tests/*/*.cc tests/*/*.h bench/*.cc)
+
+# An ending's beginnings, in the three languages that write or read one.
+$(RESULTS)/tree/endings: FORCE
+	@tests/tap/run $(RESULTS) $(LOGS) tree/endings tests/tree/endings tests/tap/ending.h tests/tap/tap.sh \
+	    tests/tap/summarize
 
 $(RESULTS)/tree/version: FORCE
 	@tests/tap/run $(RESULTS) $(LOGS) tree/version tests/tree/lint-version $(VERSION) $(PAGES) \
