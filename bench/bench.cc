@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "lib/budgets.h"
+#include "lib/command.h"
 #include "lib/launch.h"
 
 namespace {
@@ -53,14 +54,6 @@ struct Timings {
 	fflush(stdout);
 	fprintf(stderr, "bench: %s\n", message.c_str());
 	exit(1);
-}
-
-std::vector<char*> Pointers(const std::vector<std::string>& strings) {
-	std::vector<char*> pointers;
-	for (const std::string& s : strings)
-		pointers.push_back(const_cast<char*>(s.c_str()));
-	pointers.push_back(nullptr);
-	return pointers;
 }
 
 double Now() {

@@ -10,7 +10,7 @@ $(HARNESS): $(HARNESS_SOURCES:tests/%.cc=$(BUILD)/tests/%.o)
 # A table of the suite's own cases, tests/NAME/, on the harness's
 # machinery and a main of their own: $(call table-objects,NAME)
 table-objects = $(patsubst tests/%.cc,$(BUILD)/tests/%.o,$(wildcard tests/$(1)/*.cc) tests/harness/table_main.cc) \
-	$(addprefix $(BUILD)/tests/,harness/tap.o tap/ending.o lib/launch.o lib/loop.o lib/trace.o lib/settings.o)
+	$(addprefix $(BUILD)/tests/,harness/tap.o tap/ending.o lib/command.o lib/launch.o lib/loop.o lib/trace.o lib/settings.o)
 
 # The witness, by the harness's compiler where the harness starts it on
 # its own kernel, and, where it runs behind an emulator or in a guest, as

@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "command.h"
 #include "loop.h"
 
 extern char** environ;
@@ -32,14 +33,6 @@ std::string Required(const char* name) {
 	if (value == nullptr || *value == '\0')
 		throw std::runtime_error(std::string(name) + " is not set");
 	return value;
-}
-
-std::vector<char*> Pointers(const std::vector<std::string>& strings) {
-	std::vector<char*> pointers;
-	for (const std::string& s : strings)
-		pointers.push_back(const_cast<char*>(s.c_str()));
-	pointers.push_back(nullptr);
-	return pointers;
 }
 
 struct Child {
@@ -101,22 +94,6 @@ private:
 	sigset_t child_, old_;
 	int fd_;
 };
-
-// The file that runs a command: a name without a slash is looked up in
-// PATH.  Looked up here, since execvp would run a file that the kernel
-// cannot as a shell script; empty when there is none.
-std::string Resolve(const std::string& command) {
-	if (command.find('/') != std::string::npos)
-		return command;
-	const char* path = std::getenv("PATH");
-	std::istringstream directories(path != nullptr ? path : "/usr/bin:/bin");
-	for (std::string directory; std::getline(directories, directory, ':');) {
-		std::string file = (directory.empty() ? "." : directory) + "/" + command;
-		if (access(file.c_str(), X_OK) == 0)
-			return file;
-	}
-	return "";
-}
 
 // Everything the child does between fork and exec, prepared before the
 // fork: the child may only make async-signal-safe calls.
@@ -323,7 +300,7 @@ Outcome RunEmulated(const std::string& program, const Launch& launch) {
 }
 
 Outcome RunCommand(const std::vector<std::string>& argv, const Launch& launch) {
-	ChildPlan plan = {Resolve(argv[0]), Pointers(argv), Pointers(launch.env), {}, {},
+	ChildPlan plan = {OnPath(argv[0]), Pointers(argv), Pointers(launch.env), {}, {},
 	                  launch.file_size_limit, launch.traced, sysconf(_SC_OPEN_MAX)};
 	if (plan.file.empty()) {
 		errno = ENOENT;

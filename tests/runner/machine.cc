@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "guest/protocol.h"
+#include "lib/command.h"
 #include "qmp.h"
 
 namespace {
@@ -63,10 +64,7 @@ struct Child {
 };
 
 Child Spawn(const std::vector<std::string>& argv, const std::vector<int>& given) {
-	std::vector<char*> pointers;
-	for (const std::string& word : argv)
-		pointers.push_back(const_cast<char*>(word.c_str()));
-	pointers.push_back(nullptr);
+	std::vector<char*> pointers = Pointers(argv);
 	// Out of the way of the numbers that they become.
 	std::vector<Descriptor> high;
 	for (int fd : given) {

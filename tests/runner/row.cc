@@ -10,6 +10,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "lib/command.h"
 #include "tap/ending.h"
 #include "guest/protocol.h"
 #include "sha256.h"
@@ -32,21 +33,6 @@ constexpr std::chrono::seconds kKvmBootLimit{30};
 // fraction of one: a machine that has not spoken by these never will.
 constexpr std::chrono::seconds kRestoreLimit{15};
 constexpr std::chrono::seconds kSaveLimit{30};
-
-// The file that runs a command without a slash, looked up in PATH.
-std::string OnPath(const std::string& command) {
-	const char* path = getenv("PATH");
-	std::string directories = path != nullptr ? path : "/usr/bin:/bin";
-	for (size_t at = 0; at <= directories.size();) {
-		size_t end = directories.find(':', at);
-		std::string directory = directories.substr(at, end == std::string::npos ? std::string::npos : end - at);
-		std::string file = (directory.empty() ? "." : directory) + "/" + command;
-		if (access(file.c_str(), X_OK) == 0)
-			return file;
-		at = end == std::string::npos ? directories.size() + 1 : end + 1;
-	}
-	return "";
-}
 
 // The guest's seed, from this machine's generator, and the time.
 std::string SeedLine() {

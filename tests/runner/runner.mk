@@ -3,7 +3,7 @@
 RUNNER = $(BUILD)/tests/run-guest
 RUNNER_SOURCES = $(wildcard tests/runner/*.cc)
 RUNNER_OBJECTS = $(RUNNER_SOURCES:tests/%.cc=$(BUILD)/tests/%.o) \
-	$(addprefix $(BUILD)/tests/,lib/loop.o tap/ending.o lib/settings.o)
+	$(addprefix $(BUILD)/tests/,lib/command.o lib/loop.o tap/ending.o lib/settings.o)
 
 # Debian's jsoncpp, for the runner's QMP; it compiles in a fraction of the
 # time that a header-only JSON library takes, on a first run's way.  And

@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "guest/protocol.h"
+#include "lib/command.h"
 #include "lib/launch.h"
 #include "runner/cache.h"
 #include "tap/ending.h"
@@ -60,17 +61,6 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 std::string Field(const Settings& record, const char* name) { return Value(record, name); }
-
-// The qemu that the runner finds, as it finds it.
-std::string QemuOnPath() {
-	std::string directory;
-	for (std::istringstream path(Setting("PATH")); std::getline(path, directory, ':');)
-		// An empty entry is the working directory, as the runner reads it.
-		if (std::string file = (directory.empty() ? "." : directory) + "/qemu-system-i386";
-		    access(file.c_str(), X_OK) == 0)
-			return file;
-	return "";
-}
 
 // A row's own directory: its cache, its runs' streams and logs, its
 // copies; the real cache's snapshot of the row and what it learned, and
@@ -126,13 +116,7 @@ public:
 		std::vector<std::string> argv = {Setting("B_RUNNER"), "run"};
 		for (const auto& [option, value] : RunOptions(Path("results-" + name + "/" + run_), Path("logs-" + name)))
 			argv.push_back("--" + option + "=" + value);
-		std::vector<char*> pointers, environment;
-		for (std::string& word : argv)
-			pointers.push_back(word.data());
-		pointers.push_back(nullptr);
-		for (std::string& setting : env_)
-			environment.push_back(setting.data());
-		environment.push_back(nullptr);
+		std::vector<char*> pointers = Pointers(argv), environment = Pointers(env_);
 		posix_spawn_file_actions_t output;
 		posix_spawn_file_actions_init(&output);
 		posix_spawn_file_actions_addopen(&output, 0, "/dev/null", O_RDONLY, 0);
@@ -251,7 +235,7 @@ void WrapQemu(Scratch& scratch, const std::string& program) {
 void QemuBehindAWrapper(Scratch& scratch) {
 	std::string program = Field(scratch.Run(), "qemu");
 	ASSERT_NE(program, "");
-	WrapQemu(scratch, QemuOnPath());
+	WrapQemu(scratch, OnPath("qemu-system-i386"));
 	Settings record = scratch.Run();
 	EXPECT_EQ(Field(record, protocol::kMachine), protocol::kRestored) << ReadText(scratch.Logs() + "/boot");
 	EXPECT_EQ(Field(record, "qemu"), program);

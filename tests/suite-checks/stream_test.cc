@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "tap/ending.h"
+#include "lib/command.h"
 #include "lib/launch.h"
 
 namespace {
@@ -96,10 +97,7 @@ Judged Judge(const std::string& directory, const std::vector<std::string>& names
 	}
 	// prove beside the summary, its verdicts into a file.
 	std::string proved = scratch.path() + "/prove";
-	std::vector<char*> argv;
-	for (std::string& word : prove)
-		argv.push_back(word.data());
-	argv.push_back(nullptr);
+	std::vector<char*> argv = Pointers(prove);
 	char path_setting[] = "PATH=/usr/bin:/bin";
 	char* environment[] = {path_setting, nullptr};
 	posix_spawn_file_actions_t output;
