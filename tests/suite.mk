@@ -22,6 +22,9 @@ MAKEFLAGS += --output-sync=target
 RESULTS = $(BUILD)/results
 LOGS = $(BUILD)/logs
 SETTINGS = $(BUILD)/settings
+# What the suite keeps for every tree of the user, between runs: the
+# kernels' packages, the rows' snapshots, the runner's verdicts and memos.
+CACHE = $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/b
 # Scratch space for checks that run what they build: /tmp may be noexec.
 SCRATCH = $(BUILD)/tmp
 $(SCRATCH):

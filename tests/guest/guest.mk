@@ -57,11 +57,11 @@ kernel-flavours = $(sort $(foreach row,$(guest-rows),$(if $(and $(filter $(1),$(
 .PRECIOUS: $(GUEST)/releases/%/fetched
 $(GUEST)/releases/%/fetched:
 	@mkdir -p $(@D)
-	@scripts/fetch-kernel fetch $(@D) $* $(call kernel-flavours,$*) 2>$(@D)/fetch.log && touch $@ || true
+	@scripts/fetch-kernel --cache=$(CACHE) fetch $(@D) $* $(call kernel-flavours,$*) 2>$(@D)/fetch.log && touch $@ || true
 
 $(GUEST)/%/kernel: $(GUEST)/releases/$$($$*.RELEASE)/fetched | tools
 	@mkdir -p $(@D)
-	@scripts/fetch-kernel extract $(@D) $(GUEST)/releases/$($*.RELEASE)/$($*.FLAVOUR) 2>$@.log || true
+	@scripts/fetch-kernel --cache=$(CACHE) extract $(@D) $(GUEST)/releases/$($*.RELEASE)/$($*.FLAVOUR) 2>$@.log || true
 
 # The loader as the shipped build is: it is small, and needs nothing of
 # glibc.  Its build ID is a hash of its bytes, which it reads of itself.
@@ -95,9 +95,10 @@ $(GUEST)/%/files.cpio: $(guest-files-needs) $(GUEST_HARNESS) $(CHECKED)/$$(build
 	@mkdir -p $(@D)
 	$(call guest-files,$@,$(GUEST_HARNESS),$(CHECKED)/$(build)/b,$(SETTINGS)/$*)
 
-# What the runner is told of a guest row: $(call guest-options,ROW)
+# What the runner is told of a guest row, and the cache that it keeps,
+# CACHE's unless given: $(call guest-options,ROW[,CACHE])
 guest-options = '--kernel=$(call kernel-of,$(1))' --cpu=$($(1).CPU) --loader=$(LOADER_ARCHIVE) \
-	--loader-id=$(LOADER_ID) --run-limit=$(GUEST_RUN_LIMIT) --boot-fresh=$(BOOT_FRESH)
+	--loader-id=$(LOADER_ID) --run-limit=$(GUEST_RUN_LIMIT) --boot-fresh=$(BOOT_FRESH) '--cache=$(or $(2),$(CACHE))'
 # What a guest run needs of its row, ROW, beside its files.
 guest-run-needs = $(RUNNER) $(LOADER_ARCHIVE) $(LOADER_ID) $(call kernel-needed,$(1))
 

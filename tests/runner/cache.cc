@@ -32,12 +32,18 @@ std::string HostKernel() {
 
 }  // namespace
 
-std::string CacheRoot() {
-	const char* xdg = getenv("XDG_CACHE_HOME");
-	const char* home = getenv("HOME");
-	if (xdg != nullptr && *xdg != '\0')
-		return std::string(xdg) + "/b";
-	return std::string(home != nullptr ? home : "") + "/.cache/b";
+namespace {
+
+std::string cache_root;
+
+}  // namespace
+
+void UseCache(const std::string& root) { cache_root = root; }
+
+const std::string& CacheRoot() {
+	if (cache_root.empty())
+		throw std::invalid_argument("--cache is not given");
+	return cache_root;
 }
 
 std::string OnDisk(const std::string& path) {

@@ -1,4 +1,4 @@
-// What the runner keeps between runs, in ${XDG_CACHE_HOME:-~/.cache}/b:
+// What the runner keeps between runs, in the suite's cache, --cache:
 //   snapshots/ROW/KEY           a row's saved machine, KEY the SHA-256 of
 //   snapshots/ROW/KEY.made-of   all it was made of, a line "WHAT VALUE" each
 //   snapshots/ROW/KEY.lock      the row's runs take turns on it
@@ -23,7 +23,10 @@
 #include "lib/loop.h"
 #include "lib/settings.h"
 
-std::string CacheRoot();
+// The cache, as main is told of it; CacheRoot throws
+// std::invalid_argument before UseCache.
+void UseCache(const std::string& root);
+const std::string& CacheRoot();
 
 // What stat says of the file at PATH that any change to it changes.
 std::string OnDisk(const std::string& path);

@@ -27,9 +27,10 @@ namespace {
 int Usage() {
 	fprintf(stderr,
 	        "usage: run-guest snapshot --row=ROW --kernel=FILE --cpu=CPU --loader=ARCHIVE --loader-id=FILE\n"
-	        "           --run-limit=SECONDS --logs=DIR [--boot-fresh=yes]\n"
+	        "           --run-limit=SECONDS --cache=DIR --logs=DIR [--boot-fresh=yes]\n"
 	        "       run-guest run --run=ROW/BUILD --kernel=FILE --cpu=CPU --loader=ARCHIVE --loader-id=FILE\n"
-	        "           --files=ARCHIVE --run-limit=SECONDS --result=FILE --logs=DIR [--boot-fresh=yes]\n"
+	        "           --files=ARCHIVE --run-limit=SECONDS --cache=DIR --result=FILE --logs=DIR\n"
+	        "           [--boot-fresh=yes]\n"
 	        "           [--row=ROW, when the run's name does not begin with it]\n"
 	        "       run-guest files --out=FILE --harness=FILE --witness=FILE --locale=DIR --program=FILE\n"
 	        "           --settings=FILE\n"
@@ -54,6 +55,8 @@ int main(int argc, char** argv) {
 	}
 	std::string verb = argv[1];
 	try {
+		if (verb == "snapshot" || verb == "run")
+			UseCache(options["cache"]);
 		if (verb == "snapshot")
 			return Snapshot(options);
 		if (verb == "run")

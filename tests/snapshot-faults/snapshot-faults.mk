@@ -42,15 +42,15 @@ $(FAULTS_GUEST)/files.cpio: $(guest-files-needs) $(FAULTS_GUEST)/b-tests \
 # the same verdicts.
 FAULTS_SEED = $(FAULTS_GUEST)/seed
 $(FAULTS_SEED)/snapshot: $(call guest-run-needs,$(FAULTS_ROW)) FORCE
-	@XDG_CACHE_HOME=$(abspath $(FAULTS_SEED)/cache) $(RUNNER) snapshot --row=$(FAULTS_ROW) \
-	    $(call guest-options,$(FAULTS_ROW)) --logs=$(FAULTS_SEED)/logs
+	@$(RUNNER) snapshot --row=$(FAULTS_ROW) $(call guest-options,$(FAULTS_ROW),$(abspath $(FAULTS_SEED)/cache)) \
+	    --logs=$(FAULTS_SEED)/logs
 
 $(SETTINGS)/snapshots: FORCE
 	@$(call write-changed,$@,'B_RUNNER=$(abspath $(RUNNER))' 'B_RUN_OF_ROW=$(FAULTS_RUN)' \
 	    'B_KERNEL=$(abspath $(call kernel-of,$(FAULTS_ROW)))' 'B_CPU=$($(FAULTS_ROW).CPU)' \
 	    'B_LOADER=$(abspath $(LOADER_ARCHIVE))' 'B_LOADER_ID=$(abspath $(LOADER_ID))' \
 	    'B_FILES=$(abspath $(GUEST)/$(FAULTS_RUN)/files.cpio)' 'B_RUN_LIMIT=$(GUEST_RUN_LIMIT)' \
-	    'B_SNAPSHOT_RECORD=$(abspath $(FAULTS_SEED)/logs/boot)' 'B_SEED_CACHE=$(abspath $(FAULTS_SEED)/cache/b)' \
+	    'B_SNAPSHOT_RECORD=$(abspath $(FAULTS_SEED)/logs/boot)' 'B_SEED_CACHE=$(abspath $(FAULTS_SEED)/cache)' \
 	    'B_KEEPS_IOPL_LOADER=$(abspath $(FAULTS_GUEST)/keeps-iopl/loader.cpio)' \
 	    'B_KEEPS_IOPL_LOADER_ID=$(abspath $(FAULTS_GUEST)/keeps-iopl/loader.id)' \
 	    'B_HANGING_LOADER=$(abspath $(FAULTS_GUEST)/hanging/loader.cpio)' \

@@ -79,13 +79,13 @@ public:
 		for (const char* file : {"", ".made-of"})
 			if (!real_.empty())
 				fs::copy_file(seed + "/snapshots/" + Row() + "/" + real_ + file, Snapshot() + file);
-		env_ = {"PATH=" + Setting("PATH"), "HOME=" + Setting("HOME"), "XDG_CACHE_HOME=" + Path("xdg")};
+		env_ = {"PATH=" + Setting("PATH"), "HOME=" + Setting("HOME")};
 	}
 
 	std::string Row() const { return run_.substr(0, run_.find('/')); }
 	std::string Path(const std::string& name) const { return directory_ + "/" + name; }
-	// As the runner finds it, in XDG_CACHE_HOME.
-	std::string Cache() const { return Path("xdg/b"); }
+	// The runner's, --cache.
+	std::string Cache() const { return Path("cache"); }
 	// The real snapshot's key, and its copy here.
 	const std::string& RealKey() const { return real_; }
 	std::string Snapshot(const std::string& key = "") const {
@@ -147,6 +147,7 @@ public:
 		                              {"loader", Setting(("B_" + loader + "_LOADER").c_str())},
 		                              {"loader-id", Setting(("B_" + loader + "_LOADER_ID").c_str())},
 		                              {"run-limit", Setting("B_RUN_LIMIT")},
+		                              {"cache", other.Cache()},
 		                              {"logs", other.Logs()}},
 		                             other.Logs() + "/boot");
 		EXPECT_EQ(Field(made, "made"), "saved") << ReadText(other.Logs() + "/boot");
@@ -179,6 +180,7 @@ private:
 		    {"loader-id", Setting("B_LOADER_ID")},
 		    {"files", Setting("B_FILES")},
 		    {"run-limit", Setting("B_RUN_LIMIT")},
+		    {"cache", Cache()},
 		    {"result", result},
 		    {"logs", logs},
 		};
@@ -297,11 +299,10 @@ void RestoreHangs(Scratch& scratch) {
 void CacheUnwritable(Scratch& scratch) {
 	std::string file = scratch.Path("not-a-directory");
 	std::ofstream(file) << "a file where the cache would be\n";
-	scratch.Environment("XDG_CACHE_HOME=" + file);
-	Settings record = scratch.Run();
+	Settings record = scratch.Run({{"cache", file}});
 	EXPECT_EQ(Field(record, protocol::kMachine), protocol::kBootedAnew);
 	EXPECT_EQ(Field(record, protocol::kBootedBecause), protocol::kCacheUnwritable);
-	EXPECT_EQ(Field(record, protocol::kCache), file + "/b/snapshots");
+	EXPECT_EQ(Field(record, protocol::kCache), file + "/snapshots");
 	EXPECT_EQ(Field(record, protocol::kSaved), "");
 	EXPECT_EQ(scratch.Summary().first, "PASS:") << scratch.Summary().second;
 }
