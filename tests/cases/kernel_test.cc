@@ -24,16 +24,16 @@
 #include <gtest/gtest.h>
 
 #include "harness/tap.h"
+#include "lib/settings.h"
 
 namespace {
 
 TEST(Kernel, IsTheRowsReleaseAndFlavour) {
-	const char* expected = getenv("B_KERNEL_RELEASE");
-	ASSERT_TRUE(expected != nullptr && *expected != '\0')
-	    << "B_KERNEL_RELEASE is not set: the row names no kernel release";
+	const std::string& expected = TheRun().kernel_release;
+	ASSERT_NE(expected, "") << "B_KERNEL_RELEASE is not set: the row names no kernel release";
 	utsname system;
 	ASSERT_EQ(uname(&system), 0);
-	EXPECT_EQ(fnmatch(expected, system.release, 0), 0)
+	EXPECT_EQ(fnmatch(expected.c_str(), system.release, 0), 0)
 	    << "expected a kernel release " << expected << ", came " << system.release;
 	EXPECT_NE(std::string(system.version).find(" Debian "), std::string::npos)
 	    << "expected a Debian kernel, came " << system.version;
@@ -164,8 +164,8 @@ TEST(Kernel, FaultsOnANonExecutablePage) {
 	bool faulted = WIFSIGNALED(seen.status) && WTERMSIG(seen.status) == SIGSEGV;
 	ASSERT_TRUE(faulted || WIFEXITED(seen.status))
 	    << "only SIGSEGV is the fault: " << Evidence(seen);
-	const char* known = getenv("B_KNOWN_NX_FAULT");
-	bool declared = known != nullptr && *known != '\0';
+	const std::string& known = TheRun().known_nx_fault;
+	bool declared = !known.empty();
 	if (faulted) {
 		EXPECT_FALSE(declared) << "this kernel faults as it should, so the row's KNOWN_NX_FAULT is "
 		                          "stale: \"" << known << "\"; " << Evidence(seen);

@@ -15,6 +15,7 @@
 
 #include "behaviour.h"
 #include "lib/launch.h"
+#include "lib/settings.h"
 
 namespace {
 
@@ -208,8 +209,7 @@ std::vector<std::string> Hostile() {
 // "-727.379.968" in a locale such as de_DE.  The build makes one, which the
 // system may lack.
 std::vector<std::string> GroupingLocale() {
-	const char* locale = std::getenv("B_GROUPING_LOCALE");
-	std::string path = locale != nullptr ? locale : "";
+	const std::string& path = TheRun().grouping_locale;
 	size_t slash = path.rfind('/');
 	std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
 	return {"LOCPATH=" + path.substr(0, slash == std::string::npos ? 0 : slash), "LANG=" + name,
@@ -226,9 +226,9 @@ TEST_P(EnvironmentTest, ChangesNothing) {
 	if (GetParam().settings == GroupingLocale) {
 		// A locale that is not there is the C locale, which groups
 		// nothing, and the case would pass without testing anything.
-		const char* locale = std::getenv("B_GROUPING_LOCALE");
-		ASSERT_TRUE(locale != nullptr && *locale == '/') << "B_GROUPING_LOCALE is no path";
-		std::string numeric = std::string(locale) + "/LC_NUMERIC";
+		const std::string& locale = TheRun().grouping_locale;
+		ASSERT_EQ(locale.rfind('/', 0), 0u) << "B_GROUPING_LOCALE is no path";
+		std::string numeric = locale + "/LC_NUMERIC";
 		ASSERT_EQ(access(numeric.c_str(), R_OK), 0)
 		    << "no compiled locale at " << numeric << ": " << strerror(errno);
 	}
@@ -239,7 +239,7 @@ TEST_P(EnvironmentTest, ChangesNothing) {
 		ASSERT_NE(Witness(), "") << "B_WITNESS is not set";
 		Outcome given = RunEmulated(Witness(), launch);
 		if (given.ending != "exit 0" || given.out != Report({0, 1, 2}, launch.env))
-			GTEST_SKIP() << "behind " << getenv("B_EMULATOR")
+			GTEST_SKIP() << "behind " << TheRun().emulator
 			             << " the program cannot be given this environment: the witness, given it, "
 			             << given.ending << ", its first line "
 			             << testing::PrintToString(given.out.substr(0, given.out.find('\n')));

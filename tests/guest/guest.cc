@@ -90,13 +90,13 @@ std::string LastLine(const std::string& text) {
 void Run(const char* self) {
 	std::string build = "unnamed", how = ending::kNotStarted;
 	try {
-		Settings settings = ReadSettings(protocol::kSettings);
-		std::string run = Value(settings, "B_RUN");
-		build = Value(settings, "B_BUILD");
+		RunSettings settings = ReadRunSettings(protocol::kSettings);
+		std::string run = settings.run;
+		build = settings.build;
 		Descriptor stream(OpenPort(protocol::kStreamPort));
 		StreamTail tail;
 		Launch launch;
-		launch.time_limit = std::chrono::seconds(std::stoi(Value(settings, "B_TIME_LIMIT")));
+		launch.time_limit = std::chrono::seconds(std::stoi(settings.time_limit));
 		launch.out_sink = [&](std::string_view bytes) {
 			WriteAll(stream.get(), tail.Take(bytes));
 #ifdef B_PID1_PANICS_AFTER_LINES

@@ -48,19 +48,6 @@ FILE* TakeStandardOutput() {
 	return stream;
 }
 
-// The settings become the harness's environment, where the suite reads
-// them.
-void TakeSettings(const char* path) {
-	for (const auto& [name, value] : ReadSettings(path))
-		setenv(name.c_str(), value.c_str(), 1);
-}
-
-// An environment variable, empty when unset.
-std::string Setting(const char* name) {
-	const char* value = getenv(name);
-	return value != nullptr ? value : "";
-}
-
 std::string CpuModel() {
 	std::ifstream cpuinfo("/proc/cpuinfo");
 	for (std::string line; std::getline(cpuinfo, line);)
@@ -162,9 +149,9 @@ std::string Description() {
 	uname(&system);
 	std::string description = BuildName() + ": Linux " + system.release + " " + system.machine +
 	                          ", " + CpuModel();
-	if (std::string emulator = Setting("B_EMULATOR"); !emulator.empty())
+	if (const std::string& emulator = TheRun().emulator; !emulator.empty())
 		description += "; b under " + emulator;
-	if (std::string machine = Setting("B_VIRTUAL_MACHINE"); !machine.empty())
+	if (const std::string& machine = TheRun().virtual_machine; !machine.empty())
 		description += "; booted by " + machine + ", " + Accelerator() + ", " + Boot();
 	return description;
 }
@@ -195,13 +182,13 @@ int main(int argc, char** argv) {
 	if (argc < 2 || argv[1][0] == '-')
 		return Usage();
 	try {
-		TakeSettings(argv[1]);
+		TakeRunSettings(argv[1]);
 	} catch (const std::runtime_error& error) {
 		fprintf(stderr, "b-tests: %s\n", error.what());
 		return 2;
 	}
 	// The run's cases, unless a --gtest_filter says otherwise.
-	if (std::string cases = Setting("B_CASES"); !cases.empty())
+	if (const std::string& cases = TheRun().cases; !cases.empty())
 		GTEST_FLAG_SET(filter, cases);
 	testing::InitGoogleTest(&argc, argv);
 	if (argc != 2)
@@ -212,7 +199,7 @@ int main(int argc, char** argv) {
 		return 2;
 	}
 	// A harness started by hand, not by a runner, belongs to no run.
-	std::string run = Setting("B_RUN");
+	const std::string& run = TheRun().run;
 	testing::UnitTest::GetInstance()->listeners().Append(
 	    new TapStream(stream, run.empty() ? "unnamed" : run, Description()));
 	return RUN_ALL_TESTS();

@@ -22,8 +22,7 @@ int main(int argc, char** argv) {
 		return 2;
 	}
 	try {
-		for (const auto& [name, value] : ReadSettings(argv[1]))
-			setenv(name.c_str(), value.c_str(), 1);
+		TakeRunSettings(argv[1]);
 	} catch (const std::runtime_error& error) {
 		fprintf(stderr, "%s: %s\n", argv[0], error.what());
 		return 2;
@@ -35,14 +34,14 @@ int main(int argc, char** argv) {
 		fprintf(stderr, "usage: %s SETTINGS [gtest flags] >STREAM\n", argv[0]);
 		return 2;
 	}
-	const char* run = getenv("B_RUN");
-	const char* about = getenv("B_ABOUT");
+	const std::string& run = TheRun().run;
+	const std::string& about = TheRun().about;
 	FILE* stream = fdopen(dup(1), "w");
 	if (stream == nullptr || dup2(2, 1) != 1) {
 		perror("standard output");
 		return 2;
 	}
 	testing::UnitTest::GetInstance()->listeners().Append(
-	    new TapStream(stream, run != nullptr ? run : "unnamed", about != nullptr ? about : "a table"));
+	    new TapStream(stream, run.empty() ? "unnamed" : run, about.empty() ? "a table" : about));
 	return RUN_ALL_TESTS();
 }

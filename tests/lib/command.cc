@@ -11,6 +11,11 @@ std::vector<char*> Pointers(const std::vector<std::string>& words) {
 	return pointers;
 }
 
+std::string Inherited(const char* name) {
+	const char* value = getenv(name);
+	return value != nullptr ? value : "";
+}
+
 std::string OnPath(const std::string& command) {
 	if (command.find('/') != std::string::npos)
 		return command;

@@ -16,3 +16,7 @@ std::vector<char*> Pointers(const std::vector<std::string>& words);
 // directory; empty when there is none.  Looked up here, since execvp
 // would run a file that the kernel cannot as a shell script.
 std::string OnPath(const std::string& command);
+
+// NAME's value in this process's environment, empty when it has none: for
+// a child that must be handed what this process was, such as PATH.
+std::string Inherited(const char* name);

@@ -19,6 +19,7 @@
 
 #include "command.h"
 #include "loop.h"
+#include "settings.h"
 
 extern char** environ;
 
@@ -28,9 +29,9 @@ namespace {
 	throw std::system_error(errno, std::generic_category(), what);
 }
 
-std::string Required(const char* name) {
-	const char* value = std::getenv(name);
-	if (value == nullptr || *value == '\0')
+// VALUE, the setting NAME's, which the run must have been given.
+const std::string& Required(const std::string& value, const char* name) {
+	if (value.empty())
 		throw std::runtime_error(std::string(name) + " is not set");
 	return value;
 }
@@ -228,19 +229,21 @@ std::string EndingOf(int status) {
 std::string BuildError() {
 	struct Property {
 		const char* name;
+		const std::string& value;
 		std::vector<std::string> values;  // empty: any value will do
 	};
+	const RunSettings& run = TheRun();
 	const Property properties[] = {
-	    {"B", {}},
-	    {"B_BUILD", {}},
-	    {"B_SHIPPED", {"yes", "no"}},
-	    {"B_STRIPPED", {"yes", "no"}},
-	    {"B_MACHINE", {"i386", "x86_64"}},
-	    {"B_LIBC", {"musl", "glibc"}},
+	    {"B", run.program, {}},
+	    {"B_BUILD", run.build, {}},
+	    {"B_SHIPPED", run.shipped, {"yes", "no"}},
+	    {"B_STRIPPED", run.stripped, {"yes", "no"}},
+	    {"B_MACHINE", run.machine, {"i386", "x86_64"}},
+	    {"B_LIBC", run.libc, {"musl", "glibc"}},
 	};
 	for (const Property& property : properties) {
-		const char* value = std::getenv(property.name);
-		if (value == nullptr || *value == '\0')
+		const std::string& value = property.value;
+		if (value.empty())
 			return std::string(property.name) + " is not set";
 		const std::vector<std::string>& values = property.values;
 		if (values.empty() || std::find(values.begin(), values.end(), value) != values.end())
@@ -253,28 +256,26 @@ std::string BuildError() {
 	return "";
 }
 
-std::string ProgramPath() { return Required("B"); }
-std::string BuildName() { return Required("B_BUILD"); }
-bool Shipped() { return Required("B_SHIPPED") == "yes"; }
-bool Stripped() { return Required("B_STRIPPED") == "yes"; }
-std::string Machine() { return Required("B_MACHINE"); }
-std::string Libc() { return Required("B_LIBC"); }
+std::string ProgramPath() { return Required(TheRun().program, "B"); }
+std::string BuildName() { return Required(TheRun().build, "B_BUILD"); }
+bool Shipped() { return Required(TheRun().shipped, "B_SHIPPED") == "yes"; }
+bool Stripped() { return Required(TheRun().stripped, "B_STRIPPED") == "yes"; }
+std::string Machine() { return Required(TheRun().machine, "B_MACHINE"); }
+std::string Libc() { return Required(TheRun().libc, "B_LIBC"); }
 
-std::string Witness() {
-	const char* witness = std::getenv("B_WITNESS");
-	return witness != nullptr ? witness : "";
-}
+std::string Witness() { return TheRun().witness; }
 
 std::vector<std::string> Emulator() {
 	std::vector<std::string> words;
-	const char* emulator = std::getenv("B_EMULATOR");
-	std::istringstream split(emulator != nullptr ? emulator : "");
+	std::istringstream split(TheRun().emulator);
 	for (std::string word; split >> word;)
 		words.push_back(word);
 	return words;
 }
 
-std::string ScratchTemplate(const std::string& name) { return Required("B_SCRATCH") + "/" + name + "-XXXXXX"; }
+std::string ScratchTemplate(const std::string& name) {
+	return Required(TheRun().scratch, "B_SCRATCH") + "/" + name + "-XXXXXX";
+}
 
 Outcome RunProgram(const Launch& launch) { return RunEmulated(ProgramPath(), launch); }
 

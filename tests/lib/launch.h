@@ -19,33 +19,7 @@
 // The one line every build must write.
 inline const std::string kLine = "-727379968\n";
 
-// What the suite is told, in the run's settings (settings.h), which the
-// harness makes its environment.  Of the build under test:
-//   B           the program
-//   B_BUILD     its name, for the stream's description of the run
-//   B_SHIPPED   yes for the binary that ships, no for the others
-//   B_STRIPPED  yes when it was linked without a symbol table, no when not
-//   B_MACHINE   i386 or x86_64: the ELF class and machine of the file
-//   B_LIBC      musl or glibc
-//   B_EMULATOR  put in front of the program (words split at spaces); it
-//               runs with no environment and hands the program the
-//               launch's with -E
-//   B_GROUPING_LOCALE  the path of a compiled locale that groups digits
-//   B_WITNESS   a program that reports the descriptors and environment
-//               it was given, started as the program under test is: the
-//               harness's own build on this machine's kernel, and the
-//               shipped build's flags behind an emulator or in a guest
-//   B_SCRATCH   a directory for the files that cases make, and may run
-// of the run:
-//   B_RUN       its name, ROW/BUILD, which its stream's ending gives
-//   B_CASES     the cases that run, a GoogleTest filter
-// and of the guest where it runs:
-//   B_VIRTUAL_MACHINE  what boots the guest's kernel, for the description
-//   B_KERNEL_RELEASE   the kernel release that a guest row must boot (a glob)
-//   B_KNOWN_NX_FAULT   where its row declares that its kernel runs code
-//                      from a user page not mapped executable: why, which
-//                      the case reports as a TODO while it sees it so
-//   B_TIME_LIMIT  the seconds that the guest's PID 1 gives the run
+// The build under test, as the run's settings (settings.h) describe it.
 // BuildError() says what is missing or unknown; main refuses to run then.
 std::string BuildError();
 std::string ProgramPath();

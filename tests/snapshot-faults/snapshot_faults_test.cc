@@ -38,13 +38,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The table's settings (tests/check.mk), which main makes the
-// environment.
-std::string Setting(const char* name) {
-	const char* value = getenv(name);
-	return value != nullptr ? value : "";
-}
-
 std::string ReadText(const std::string& path) {
 	std::ifstream file(path);
 	std::ostringstream text;
@@ -68,18 +61,18 @@ std::string Field(const Settings& record, const char* name) { return Value(recor
 class Scratch {
 public:
 	explicit Scratch(const std::string& name)
-	    : directory_(Setting("B_SCRATCH") + "/" + name), run_(Setting("B_RUN_OF_ROW")),
-	      real_(Value(ReadRecord(Setting("B_SNAPSHOT_RECORD")), protocol::kSnapshot)) {
+	    : directory_(TheRun().scratch + "/" + name), run_(TheRun().run_of_row),
+	      real_(Value(ReadRecord(TheRun().snapshot_record), protocol::kSnapshot)) {
 		fs::remove_all(directory_);
 		fs::create_directories(Cache() + "/snapshots/" + Row());
-		std::string seed = Setting("B_SEED_CACHE");
+		std::string seed = TheRun().seed_cache;
 		for (const char* learned : {"kvm", "sums", "qemu"})
 			if (fs::exists(seed + "/" + learned))
 				fs::copy(seed + "/" + learned, Cache() + "/" + learned, fs::copy_options::recursive);
 		for (const char* file : {"", ".made-of"})
 			if (!real_.empty())
 				fs::copy_file(seed + "/snapshots/" + Row() + "/" + real_ + file, Snapshot() + file);
-		env_ = {"PATH=" + Setting("PATH"), "HOME=" + Setting("HOME")};
+		env_ = {"PATH=" + Inherited("PATH"), "HOME=" + Inherited("HOME")};
 	}
 
 	std::string Row() const { return run_.substr(0, run_.find('/')); }
@@ -113,7 +106,7 @@ public:
 	// A guest run of the row started beside others, with a result and
 	// logs of its own, NAME's; Finish waits for it and gives its record.
 	pid_t Start(const std::string& name) {
-		std::vector<std::string> argv = {Setting("B_RUNNER"), "run"};
+		std::vector<std::string> argv = {TheRun().runner, "run"};
 		for (const auto& [option, value] : RunOptions(Path("results-" + name + "/" + run_), Path("logs-" + name)))
 			argv.push_back("--" + option + "=" + value);
 		std::vector<char*> pointers = Pointers(argv), environment = Pointers(env_);
@@ -135,18 +128,22 @@ public:
 		return ReadRecord(Path("logs-" + name) + "/boot");
 	}
 
+	// A loader other than the row's: its archive, and its build ID's file.
+	struct Loader {
+		std::string archive, id;
+	};
 	// The row's snapshot made by another loader, LOADER, in a cache of
 	// its own: its path.
-	std::string SnapshotOf(const std::string& loader) {
+	std::string SnapshotOf(const Loader& loader) {
 		Scratch other(fs::path(directory_).filename().string() + "-other-loader");
 		fs::remove(other.Snapshot());
 		Settings made = other.Runner("snapshot",
 		                             {{"row", Row()},
-		                              {"kernel", Setting("B_KERNEL")},
-		                              {"cpu", Setting("B_CPU")},
-		                              {"loader", Setting(("B_" + loader + "_LOADER").c_str())},
-		                              {"loader-id", Setting(("B_" + loader + "_LOADER_ID").c_str())},
-		                              {"run-limit", Setting("B_RUN_LIMIT")},
+		                              {"kernel", TheRun().kernel},
+		                              {"cpu", TheRun().cpu},
+		                              {"loader", loader.archive},
+		                              {"loader-id", loader.id},
+		                              {"run-limit", TheRun().run_limit},
 		                              {"cache", other.Cache()},
 		                              {"logs", other.Logs()}},
 		                             other.Logs() + "/boot");
@@ -158,9 +155,9 @@ public:
 	// started beside others, and all it said.
 	std::pair<std::string, std::string> Summary(const std::string& name = "") const {
 		Launch launch;
-		launch.env = {"PATH=" + Setting("PATH")};
+		launch.env = {"PATH=" + Inherited("PATH")};
 		Outcome summary = RunCommand(
-		    {Setting("B_SCRIPTS") + "/tap/summarize", Path(name.empty() ? "results" : "results-" + name), run_}, launch);
+		    {TheRun().scripts + "/tap/summarize", Path(name.empty() ? "results" : "results-" + name), run_}, launch);
 		std::vector<std::string> lines = Lines(summary.out);
 		return {lines.empty() ? "" : lines.back().substr(0, 5), summary.out};
 	}
@@ -174,12 +171,12 @@ private:
 	std::map<std::string, std::string> RunOptions(const std::string& result, const std::string& logs) const {
 		return {
 		    {"run", run_},
-		    {"kernel", Setting("B_KERNEL")},
-		    {"cpu", Setting("B_CPU")},
-		    {"loader", Setting("B_LOADER")},
-		    {"loader-id", Setting("B_LOADER_ID")},
-		    {"files", Setting("B_FILES")},
-		    {"run-limit", Setting("B_RUN_LIMIT")},
+		    {"kernel", TheRun().kernel},
+		    {"cpu", TheRun().cpu},
+		    {"loader", TheRun().loader},
+		    {"loader-id", TheRun().loader_id},
+		    {"files", TheRun().files},
+		    {"run-limit", TheRun().run_limit},
 		    {"cache", Cache()},
 		    {"result", result},
 		    {"logs", logs},
@@ -188,7 +185,7 @@ private:
 
 	Settings Runner(const std::string& verb, const std::map<std::string, std::string>& options,
 	                const std::string& record) {
-		std::vector<std::string> argv = {Setting("B_RUNNER"), verb};
+		std::vector<std::string> argv = {TheRun().runner, verb};
 		for (const auto& [name, value] : options)
 			argv.push_back("--" + name + "=" + value);
 		Launch launch;
@@ -213,7 +210,7 @@ void ExpectBootedAndSavedAndPassed(Scratch& scratch, const Settings& record, con
 
 void KernelChanged(Scratch& scratch) {
 	std::string kernel = scratch.Path("kernel");
-	fs::copy_file(Setting("B_KERNEL"), kernel);
+	fs::copy_file(TheRun().kernel, kernel);
 	std::ofstream(kernel, std::ios::app) << '\0';
 	Settings record = scratch.Run({{"kernel", kernel}});
 	ExpectBootedAndSavedAndPassed(scratch, record, protocol::kOtherSnapshotMade);
@@ -229,7 +226,7 @@ void WrapQemu(Scratch& scratch, const std::string& program) {
 	fs::create_directories(bin);
 	std::ofstream(bin + "/qemu-system-i386") << "#!/bin/sh\nexec " << program << " \"$@\"\n";
 	fs::permissions(bin + "/qemu-system-i386", fs::perms::owner_all);
-	scratch.Environment("PATH=" + bin + ":" + Setting("PATH"));
+	scratch.Environment("PATH=" + bin + ":" + Inherited("PATH"));
 }
 
 // A wrapper in front of the same qemu is the same qemu: the program that
@@ -279,18 +276,18 @@ void SnapshotTruncated(Scratch& scratch) {
 }
 
 void AnotherLoadersSnapshot(Scratch& scratch) {
-	fs::rename(scratch.SnapshotOf("KEEPS_IOPL"), scratch.Snapshot());
+	fs::rename(scratch.SnapshotOf({TheRun().keeps_iopl_loader, TheRun().keeps_iopl_loader_id}), scratch.Snapshot());
 	Settings record = scratch.Run();
 	ExpectBootedAndSavedAndPassed(scratch, record, protocol::kSnapshotFailed);
-	std::string ours = Lines(ReadText(Setting("B_LOADER_ID"))).at(0);
-	std::string theirs = Lines(ReadText(Setting("B_KEEPS_IOPL_LOADER_ID"))).at(0);
+	std::string ours = Lines(ReadText(TheRun().loader_id)).at(0);
+	std::string theirs = Lines(ReadText(TheRun().keeps_iopl_loader_id)).at(0);
 	EXPECT_EQ(Field(record, protocol::kRestoreEnded), ending::kNotStarted);
 	// The words for people name both builds.
 	EXPECT_EQ(Field(record, protocol::kRestoreFailed), "its loader is the build " + theirs + ", not " + ours);
 }
 
 void RestoreHangs(Scratch& scratch) {
-	fs::rename(scratch.SnapshotOf("HANGING"), scratch.Snapshot());
+	fs::rename(scratch.SnapshotOf({TheRun().hanging_loader, TheRun().hanging_loader_id}), scratch.Snapshot());
 	Settings record = scratch.Run();
 	ExpectBootedAndSavedAndPassed(scratch, record, protocol::kSnapshotFailed);
 	EXPECT_EQ(Field(record, protocol::kRestoreEnded), ending::kTimeLimit) << Field(record, protocol::kRestoreFailed);
@@ -504,7 +501,7 @@ void LockLeftByAKilledRun(Scratch& scratch) {
 
 void LoaderKeepsIopl(Scratch& scratch) {
 	Settings record = scratch.Run(
-	    {{"loader", Setting("B_KEEPS_IOPL_LOADER")}, {"loader-id", Setting("B_KEEPS_IOPL_LOADER_ID")}});
+	    {{"loader", TheRun().keeps_iopl_loader}, {"loader-id", TheRun().keeps_iopl_loader_id}});
 	EXPECT_EQ(Field(record, protocol::kBootedBecause), protocol::kOtherSnapshotMade);
 	EXPECT_EQ(Field(record, protocol::kOtherMadeOf), "loader");
 	auto [verdict, said] = scratch.Summary();
@@ -514,7 +511,7 @@ void LoaderKeepsIopl(Scratch& scratch) {
 }
 
 void GuestPanicsMidRun(Scratch& scratch) {
-	Settings record = scratch.Run({{"files", Setting("B_PANICKING_FILES")}});
+	Settings record = scratch.Run({{"files", TheRun().panicking_files}});
 	EXPECT_EQ(Field(record, protocol::kMachine), protocol::kRestored);
 	EXPECT_EQ(Field(record, "ended"), ending::kPanicked);
 	EXPECT_NE(Field(record, "why").find("Kernel panic - not syncing: "), std::string::npos) << Field(record, "why");
@@ -542,8 +539,8 @@ class SnapshotBreakTest : public testing::TestWithParam<Break> {};
 
 TEST_P(SnapshotBreakTest, GivesItsVerdict) {
 	Scratch scratch(GetParam().name);
-	ASSERT_NE(scratch.RealKey(), "") << "the row has no snapshot: " << Setting("B_SNAPSHOT_RECORD") << ":\n"
-	                                 << ReadText(Setting("B_SNAPSHOT_RECORD"));
+	ASSERT_NE(scratch.RealKey(), "") << "the row has no snapshot: " << TheRun().snapshot_record << ":\n"
+	                                 << ReadText(TheRun().snapshot_record);
 	GetParam().plant_and_check(scratch);
 }
 

@@ -40,8 +40,7 @@ protected:
 		std::ofstream(directory_ + "/probe") << "#!/bin/sh\n";
 		ASSERT_EQ(chmod((directory_ + "/probe").c_str(), 0755), 0);
 		std::ofstream(directory_ + "/plain") << "not a program\n";
-		const char* path = getenv("PATH");
-		saved_path_ = path != nullptr ? path : "";
+		saved_path_ = Inherited("PATH");
 		saved_directory_ = fs::current_path();
 		fs::current_path(directory_);
 	}

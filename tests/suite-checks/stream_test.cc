@@ -25,16 +25,12 @@
 #include "tap/ending.h"
 #include "lib/command.h"
 #include "lib/launch.h"
+#include "lib/settings.h"
 
 namespace {
 
-std::string Setting(const char* name) {
-	const char* value = getenv(name);
-	return value != nullptr ? value : std::string(name) + " is not set";
-}
-
 // The suite's scripts, tests/ of the tree.
-std::string Script(const std::string& name) { return Setting("B_SCRIPTS") + "/" + name; }
+std::string Script(const std::string& name) { return TheRun().scripts + "/" + name; }
 
 // A directory that goes with its owner.
 class Scratch {
@@ -432,7 +428,7 @@ std::vector<std::string> StreamCases() {
 class Everything {
 public:
 	Everything()
-	    : count_(std::stoul(Setting("B_BROKEN_STREAMS"))), seed_(std::stoul(Setting("B_BROKEN_STREAMS_SEED"))) {
+	    : count_(std::stoul(TheRun().broken_streams)), seed_(std::stoul(TheRun().broken_streams_seed)) {
 		std::vector<std::string> names = StreamNames();
 		for (const std::string& name : names)
 			Write(results_.path() + "/" + name, Read(StreamsFolder() + "/" + name));
