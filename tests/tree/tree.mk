@@ -1,12 +1,16 @@
 # The checks of the tree, tests/tree/, each a run of its own, tree/CHECK;
 # tree/self is the suite's own (tests/suite-checks/).
-TREE_CHECKS = lint-man version rooms endings reproducible install-round-trip self
+TREE_CHECKS = lint-man version paths rooms endings reproducible install-round-trip self
 # The pages, each for a reader of its own, which name the release; a
 # release tarball has no debian/.
 PAGES = README.md tests/README.md RELEASING.md bench/README.md $(wildcard debian/README.source)
 
 $(RESULTS)/tree/lint-man: FORCE | tools
 	@tests/tap/run $(RESULTS) $(LOGS) tree/lint-man tests/tree/lint-man b.1
+
+# The paths that the pages and the rooms' READMEs name.
+$(RESULTS)/tree/paths: FORCE
+	@tests/tap/run $(RESULTS) $(LOGS) tree/paths tests/tree/paths $(PAGES) $(wildcard tests/*/README.md)
 
 # Which rooms each room's sources may include: tests/rooms.
 $(RESULTS)/tree/rooms: FORCE
