@@ -20,8 +20,10 @@ $(BUILD)/bench/%: bench/%.S | setup
 	$(I386_TARGET)-gcc -nostdlib -static -no-pie -s -Wl,-z,noexecstack $< -o $@
 
 # The bench counts system calls with the suite's own tracer.
-BENCH_SOURCES = bench/bench.cc tests/lib/command.cc tests/lib/launch.cc tests/lib/loop.cc tests/lib/trace.cc
-$(BENCH): $(BENCH_SOURCES) tests/lib/budgets.h tests/lib/command.h tests/lib/launch.h tests/lib/loop.h tests/lib/trace.h | setup
+BENCH_SOURCES = bench/bench.cc tests/lib/command.cc tests/lib/launch.cc tests/lib/loop.cc tests/lib/settings.cc \
+	tests/lib/trace.cc
+$(BENCH): $(BENCH_SOURCES) tests/lib/budgets.h tests/lib/command.h tests/lib/launch.h tests/lib/loop.h tests/lib/settings.h \
+    tests/lib/trace.h | setup
 	@mkdir -p $(@D)
 	$(CXX) $(CPPFLAGS) $(OPTIMIZE) $(CXXFLAGS) $(CXXSTD) $(WARNINGS) -Itests $(BENCH_SOURCES) -o $@ \
 	    $(LDFLAGS)
