@@ -3,7 +3,7 @@
 TREE_CHECKS = lint-man version paths rooms endings reproducible install-round-trip self
 # The pages, each for a reader of its own, which name the release; a
 # release tarball has no debian/.
-PAGES = README.md tests/README.md RELEASING.md bench/README.md $(wildcard debian/README.source)
+PAGES = README.md tests/README.md RELEASING.md bench/README.md FIGURES.md $(wildcard debian/README.source)
 
 $(RESULTS)/tree/lint-man: FORCE | tools
 	@tests/tap/run $(RESULTS) $(LOGS) tree/lint-man tests/tree/lint-man b.1
