@@ -53,9 +53,10 @@ row = $(call row-of,$*)
 makeable = $(foreach candidate,$(1),$(if $(shell command -v $($(candidate).TARGET)-g++),$(candidate)))
 # A shell command that writes LINES, a word each, to FILE only when they
 # are not what it holds, so that what is made of FILE is made again only
-# then: $(call write-changed,FILE,LINES)
-write-changed = mkdir -p $(dir $(1)) && printf '%s\n' $(2) >$(1).new && \
-	{ cmp -s $(1).new $(1) && rm $(1).new || mv $(1).new $(1); }
+# then; as make reads its files too, when it touches nothing, not even
+# FILE's folder: $(call write-changed,FILE,LINES)
+write-changed = mkdir -p $(dir $(1)) && new=$$(printf '%s\n' $(2)) && { [ "$$new" = "$$(cat $(1) 2>/dev/null)" ] || \
+	{ printf '%s\n' "$$new" >$(1).new && mv $(1).new $(1); }; }
 
 # What the harness is told of a run, a setting a word (tests/lib/settings.h);
 # in a guest, the runner adds where the run's archive puts the program,
