@@ -46,9 +46,6 @@ guest-rows = $(call rows-of-kind,guest-kernel)
 # The row and the build of a run: $(call row-of,ROW/BUILD), $(call build-of,ROW/BUILD)
 row-of = $(firstword $(subst /, ,$(1)))
 build-of = $(lastword $(subst /, ,$(1)))
-# In the rules for $(RESULTS)/ROW/BUILD and $(SETTINGS)/ROW/BUILD,
-# whose stem is ROW/BUILD:
-row = $(call row-of,$*)
 # make check-host tests the builds that this machine has the compilers for.
 makeable = $(foreach candidate,$(1),$(if $(shell command -v $($(candidate).TARGET)-g++),$(candidate)))
 # A shell command that writes LINES, a word each, to FILE only when they
@@ -102,10 +99,10 @@ check-emulated.RUNS = $(call runs-of,$(emulated-rows))
 check-guest.RUNS = $(call runs-of,$(guest-rows))
 
 # Each run's settings, $(SETTINGS)/ROW/BUILD, are written as make reads
-# the rooms' files, and only when they change, so that a guest's archive is made
-# again only then: were they a rule's, make -n, which cannot know that the
-# rule would leave them as they were, would list the archive anew.  Only
-# the goals that may run the suite write them.
+# the rooms' files, and only when they change, so that a guest's archive
+# is made again only then: were they a rule's, make -n, which cannot know
+# that the rule would leave them as they were, would list the archive
+# anew.  Only the goals that may run the suite write them.
 ifneq ($(filter check check-% $(BUILD)/%,$(MAKECMDGOALS)),)
 settings-written := $(shell $(foreach run,$(call runs-of,$(ROWS)),$(call write-changed,$(SETTINGS)/$(run),$(call \
     settings-of,$(call row-of,$(run)),$(call build-of,$(run))));) :)

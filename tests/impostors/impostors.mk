@@ -47,7 +47,7 @@ endef
 $(foreach name,$(IMPOSTORS),$(eval $(call impostor-build,$(name))))
 
 .PRECIOUS: $(IMPOSTOR_BUILDS)/%/b.cc
-$(IMPOSTOR_BUILDS)/%/b.cc: b tests/impostors/%.patch
+$(IMPOSTOR_BUILDS)/%/b.cc: b tests/impostors/%.patch | tools
 	@mkdir -p $(@D)
 	patch --quiet --reject-file=- -o $@ b tests/impostors/$*.patch
 
