@@ -29,10 +29,11 @@ namespace {
 	throw std::system_error(errno, std::generic_category(), what);
 }
 
-// VALUE, the setting NAME's, which the run must have been given.
-const std::string& Required(const std::string& value, const char* name) {
+// The run's setting FIELD, which it must have been given.
+const std::string& Required(std::string RunSettings::*field) {
+	const std::string& value = TheRun().*field;
 	if (value.empty())
-		throw std::runtime_error(std::string(name) + " is not set");
+		throw std::runtime_error(std::string(NameOf(field)) + " is not set");
 	return value;
 }
 
@@ -228,40 +229,39 @@ std::string EndingOf(int status) {
 
 std::string BuildError() {
 	struct Property {
-		const char* name;
-		const std::string& value;
+		std::string RunSettings::*field;
 		std::vector<std::string> values;  // empty: any value will do
 	};
-	const RunSettings& run = TheRun();
 	const Property properties[] = {
-	    {"B", run.program, {}},
-	    {"B_BUILD", run.build, {}},
-	    {"B_SHIPPED", run.shipped, {"yes", "no"}},
-	    {"B_STRIPPED", run.stripped, {"yes", "no"}},
-	    {"B_MACHINE", run.machine, {"i386", "x86_64"}},
-	    {"B_LIBC", run.libc, {"musl", "glibc"}},
+	    {&RunSettings::program, {}},
+	    {&RunSettings::build, {}},
+	    {&RunSettings::shipped, {"yes", "no"}},
+	    {&RunSettings::stripped, {"yes", "no"}},
+	    {&RunSettings::machine, {"i386", "x86_64"}},
+	    {&RunSettings::libc, {"musl", "glibc"}},
 	};
 	for (const Property& property : properties) {
-		const std::string& value = property.value;
+		const std::string& value = TheRun().*property.field;
+		std::string name = NameOf(property.field);
 		if (value.empty())
-			return std::string(property.name) + " is not set";
+			return name + " is not set";
 		const std::vector<std::string>& values = property.values;
 		if (values.empty() || std::find(values.begin(), values.end(), value) != values.end())
 			continue;
 		std::string known;
 		for (const std::string& v : values)
 			known += " " + v;
-		return std::string(property.name) + "=" + value + " is none of" + known;
+		return name + "=" + value + " is none of" + known;
 	}
 	return "";
 }
 
-std::string ProgramPath() { return Required(TheRun().program, "B"); }
-std::string BuildName() { return Required(TheRun().build, "B_BUILD"); }
-bool Shipped() { return Required(TheRun().shipped, "B_SHIPPED") == "yes"; }
-bool Stripped() { return Required(TheRun().stripped, "B_STRIPPED") == "yes"; }
-std::string Machine() { return Required(TheRun().machine, "B_MACHINE"); }
-std::string Libc() { return Required(TheRun().libc, "B_LIBC"); }
+std::string ProgramPath() { return Required(&RunSettings::program); }
+std::string BuildName() { return Required(&RunSettings::build); }
+bool Shipped() { return Required(&RunSettings::shipped) == "yes"; }
+bool Stripped() { return Required(&RunSettings::stripped) == "yes"; }
+std::string Machine() { return Required(&RunSettings::machine); }
+std::string Libc() { return Required(&RunSettings::libc); }
 
 std::string Witness() { return TheRun().witness; }
 
@@ -274,7 +274,7 @@ std::vector<std::string> Emulator() {
 }
 
 std::string ScratchTemplate(const std::string& name) {
-	return Required(TheRun().scratch, "B_SCRATCH") + "/" + name + "-XXXXXX";
+	return Required(&RunSettings::scratch) + "/" + name + "-XXXXXX";
 }
 
 Outcome RunProgram(const Launch& launch) { return RunEmulated(ProgramPath(), launch); }

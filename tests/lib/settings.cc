@@ -77,6 +77,13 @@ RunSettings the_run;
 
 }  // namespace
 
+const char* NameOf(std::string RunSettings::*field) {
+	for (const auto& setting : kRunSettings)
+		if (setting.field == field)
+			return setting.name;
+	return "a setting without a name";
+}
+
 RunSettings ReadRunSettings(const std::string& path) {
 	RunSettings settings;
 	for (const auto& [name, value] : ReadSettings(path)) {

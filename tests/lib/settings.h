@@ -74,6 +74,9 @@ struct RunSettings {
 	std::string panicking_files;       // B_PANICKING_FILES: a run's archive whose PID 1 panics the guest
 };
 
+// A field's setting name, "B_BUILD" for &RunSettings::build.
+const char* NameOf(std::string RunSettings::*field);
+
 // The settings at PATH; a later line for a name wins over an earlier.
 // Throws std::runtime_error, as ReadSettings does, and for a name that is
 // none of the above.
